@@ -1,0 +1,80 @@
+// Errors as values: a text, an optional wrapped cause, an optional errno, or a join of several
+// errors. Sentinels are compared by identity through wraps and joins.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quillmere {
+
+class Error {
+public:
+  Error() = default;  // no error; operator bool is false
+
+  // A plain error with a text.
+  static Error make(std::string text);
+  // An error with an errno, printed as "text: strerror".
+  static Error fromErrno(std::string text, int err);
+  // "text: cause"; is() sees through to the cause.
+  static Error wrap(std::string text, Error cause);
+  // Texts joined by line feeds; empty members are skipped. A join of nothing is no error.
+  static Error join(std::vector<Error> errors);
+  // A sentinel is a plain error that callers compare with is().
+  static Error sentinel(std::string text) { return make(std::move(text)); }
+
+  explicit operator bool() const { return node_ != nullptr; }
+  std::string message() const;
+  // The errno of this error or of the first cause that carries one; 0 when none.
+  int errnum() const;
+  // True when this error is `target` or wraps or joins it.
+  bool is(const Error& target) const;
+
+  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+
+private:
+  struct Node {
+    std::string text;
+    int errnum = 0;
+    std::shared_ptr<const Node> cause;
+    std::vector<std::shared_ptr<const Node>> joined;
+    bool isJoin = false;
+  };
+  std::shared_ptr<const Node> node_;
+  static std::string render(const Node& n);
+  static bool contains(const Node* n, const Node* target);
+  static int findErrno(const Node* n);
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error::make(std::move(text))); }
+inline Status ok() { return {}; }
+
+// Build an error with {fmt} formatting: errorf("监听失败: {}", cause.message()).
+template <class... Args>
+Error errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error::make(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Joins the errors of a Status list, e.g. a write and its close.
+Error joinErrors(std::initializer_list<Error> errors);
+
+// File-not-found test through wraps and joins (errno ENOENT).
+bool isNotExist(const Error& e);
+
+}  // namespace quillmere
+
+template <>
+struct fmt::formatter<quillmere::Error> : fmt::formatter<std::string> {
+  auto format(const quillmere::Error& e, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(e ? e.message() : std::string("<nil>"), ctx);
+  }
+};

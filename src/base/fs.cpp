@@ -1,0 +1,304 @@
+#include "base/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace quillmere {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status UniqueFd::close() {
+  if (fd_ < 0) return ok();
+  int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0) return fail(Error::fromErrno("close", errno));
+  return ok();
+}
+
+Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> createExclusive(const std::string& path, mode_t mode) {
+  return openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("write", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+Result<std::string> readAll(int fd, size_t limit) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("read", errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) return fail(Error::make("file too large"));
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> readFile(const std::string& path, size_t limit) {
+  auto fd = openFile(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  auto data = readAll(fd->get(), limit);
+  if (!data) return fail(Error::wrap("read " + path, data.error()));
+  return data;
+}
+
+Status fullFlush(int fd) {
+  if (::fsync(fd) != 0) return fail(Error::fromErrno("fsync", errno));
+  return ok();
+}
+
+Status flushDir(const std::string& dir) {
+  auto fd = openFile(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fail(fd.error());
+  return fullFlush(fd->get());
+}
+
+std::string dirName(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+std::string baseName(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  auto dir = dirName(path);
+  auto tmp = TempFile::create(dir, "." + baseName(path) + ".tmp-", mode);
+  if (!tmp) return fail(tmp.error());
+  if (::fchmod(tmp->fd(), mode) != 0) return fail(Error::fromErrno("chmod " + tmp->path(), errno));
+  if (auto s = writeAll(tmp->fd(), data); !s) return s;
+  if (auto s = fullFlush(tmp->fd()); !s) return s;
+  if (auto s = tmp->file().close(); !s) return s;
+  if (::rename(tmp->path().c_str(), path.c_str()) != 0) return fail(Error::fromErrno("rename " + path, errno));
+  tmp->release();
+  return flushDir(dir);
+}
+
+Result<struct stat> lstatPath(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return fail(Error::fromErrno("lstat " + path, errno));
+  return st;
+}
+
+Result<struct stat> statPath(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
+  return st;
+}
+
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok();
+    return fail(Error::fromErrno("mkdir " + path, ENOTDIR));
+  }
+  auto parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto s = mkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(Error::fromErrno("mkdir " + path, errno));
+  return ok();
+}
+
+namespace {
+Status removeAt(int dirfd, const char* name) {
+  struct stat st{};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return ok();
+    return fail(Error::fromErrno(std::string("lstat ") + name, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return fail(Error::fromErrno(std::string("unlink ") + name, errno));
+    return ok();
+  }
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno(std::string("open ") + name, errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return fail(Error::fromErrno("fdopendir", errno));
+  }
+  std::vector<std::string> names;
+  while (auto* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  Status result = ok();
+  for (auto& n : names) {
+    if (auto s = removeAt(::dirfd(d), n.c_str()); !s && result) result = s;
+  }
+  ::closedir(d);
+  if (!result) return result;
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(Error::fromErrno(std::string("rmdir ") + name, errno));
+  return ok();
+}
+}  // namespace
+
+Status removeAll(const std::string& path) {
+  if (path.empty()) return ok();
+  return removeAt(AT_FDCWD, path.c_str());
+}
+
+Result<TempDir> TempDir::create(const std::string& parent, std::string_view prefix) {
+  std::string tmpl = parent + "/" + std::string(prefix) + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return fail(Error::fromErrno("mkdtemp " + parent, errno));
+  TempDir t;
+  t.path_ = tmpl;
+  return t;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) (void)removeAll(path_);
+}
+
+TempDir& TempDir::operator=(TempDir&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) (void)removeAll(path_);
+    path_ = std::exchange(o.path_, {});
+  }
+  return *this;
+}
+
+Result<TempFile> TempFile::create(const std::string& dir, std::string_view prefix, mode_t mode) {
+  std::string tmpl = dir + "/" + std::string(prefix) + "XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("create temporary file in " + dir, errno));
+  TempFile t;
+  t.path_ = tmpl;
+  t.fd_.reset(fd);
+  if (::fchmod(fd, mode) != 0) return fail(Error::fromErrno("chmod " + tmpl, errno));
+  return t;
+}
+
+TempFile::~TempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::exchange(o.path_, {});
+    fd_ = std::move(o.fd_);
+  }
+  return *this;
+}
+
+Result<ConfinedDir> ConfinedDir::open(const std::string& path) {
+  auto fd = openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return fail(fd.error());
+  ConfinedDir d;
+  d.fd_ = std::move(*fd);
+  d.path_ = path;
+  return d;
+}
+
+Result<UniqueFd> ConfinedDir::openBeneath(std::string_view rel, int flags, mode_t mode, unsigned long long extraResolve) const {
+  std::string name(rel);
+  struct open_how how{};
+  how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+  if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | extraResolve;
+  for (;;) {
+    long fd = ::syscall(SYS_openat2, fd_.get(), name.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return fail(Error::fromErrno("open " + path_ + "/" + name, errno));
+  }
+}
+
+namespace {
+// Splits "a/b/c" into the parent "a/b" (or ".") and the last name "c".
+std::pair<std::string, std::string> splitRel(std::string_view rel) {
+  auto pos = rel.find_last_of('/');
+  if (pos == std::string_view::npos) return {".", std::string(rel)};
+  return {std::string(rel.substr(0, pos)), std::string(rel.substr(pos + 1))};
+}
+}  // namespace
+
+Status ConfinedDir::mkdirBeneath(std::string_view rel, mode_t mode) const {
+  auto [parent, name] = splitRel(rel);
+  auto dir = openBeneath(parent, O_RDONLY | O_DIRECTORY);
+  if (!dir) return fail(dir.error());
+  if (::mkdirat(dir->get(), name.c_str(), mode) != 0) return fail(Error::fromErrno("mkdir " + path_ + "/" + std::string(rel), errno));
+  return ok();
+}
+
+Result<struct stat> ConfinedDir::lstatBeneath(std::string_view rel) const {
+  auto [parent, name] = splitRel(rel);
+  auto dir = openBeneath(parent, O_RDONLY | O_DIRECTORY);
+  if (!dir) return fail(dir.error());
+  struct stat st{};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(Error::fromErrno("lstat " + path_ + "/" + std::string(rel), errno));
+  }
+  return st;
+}
+
+Status ConfinedDir::renameBeneath(std::string_view from, std::string_view to) const {
+  auto [fp, fn] = splitRel(from);
+  auto [tp, tn] = splitRel(to);
+  auto fdir = openBeneath(fp, O_RDONLY | O_DIRECTORY);
+  if (!fdir) return fail(fdir.error());
+  auto tdir = openBeneath(tp, O_RDONLY | O_DIRECTORY);
+  if (!tdir) return fail(tdir.error());
+  if (::renameat(fdir->get(), fn.c_str(), tdir->get(), tn.c_str()) != 0) {
+    return fail(Error::fromErrno("rename " + std::string(from) + " " + std::string(to), errno));
+  }
+  return ok();
+}
+
+Status ConfinedDir::unlinkBeneath(std::string_view rel, bool dir) const {
+  auto [parent, name] = splitRel(rel);
+  auto pd = openBeneath(parent, O_RDONLY | O_DIRECTORY);
+  if (!pd) return fail(pd.error());
+  if (::unlinkat(pd->get(), name.c_str(), dir ? AT_REMOVEDIR : 0) != 0) {
+    return fail(Error::fromErrno("remove " + path_ + "/" + std::string(rel), errno));
+  }
+  return ok();
+}
+
+Status ConfinedDir::symlinkBeneath(std::string_view target, std::string_view rel) const {
+  auto [parent, name] = splitRel(rel);
+  auto pd = openBeneath(parent, O_RDONLY | O_DIRECTORY);
+  if (!pd) return fail(pd.error());
+  if (::symlinkat(std::string(target).c_str(), pd->get(), name.c_str()) != 0) {
+    return fail(Error::fromErrno("symlink " + path_ + "/" + std::string(rel), errno));
+  }
+  return ok();
+}
+
+Status ConfinedDir::flush() const { return fullFlush(fd_.get()); }
+
+}  // namespace quillmere

@@ -1,0 +1,495 @@
+#include "base/json.hpp"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+
+namespace quillmere::json {
+namespace {
+
+Error syntaxError(std::string_view s, size_t pos, std::string_view context) {
+  if (pos >= s.size()) return Error::make("unexpected end of JSON input");
+  unsigned char c = static_cast<unsigned char>(s[pos]);
+  std::string shown;
+  if (c == '\'') {
+    shown = "'\\''";
+  } else if (c == '"') {
+    shown = "'\"'";
+  } else if (c < 0x20 || c >= 0x7f) {
+    shown = fmt::format("'\\x{:02x}'", c);
+  } else {
+    shown = fmt::format("'{}'", static_cast<char>(c));
+  }
+  return Error::make(fmt::format("invalid character {} {}", shown, context));
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+Result<size_t> scanString(std::string_view s, size_t pos) {
+  // s[pos] == '"'
+  size_t i = pos + 1;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return fail(syntaxError(s, i, "in string literal"));
+    if (c == '\\') {
+      if (i + 1 >= s.size()) return fail(Error::make("unexpected end of JSON input"));
+      char e = s[i + 1];
+      if (e == 'u') {
+        for (size_t k = 0; k < 4; ++k) {
+          if (i + 2 + k >= s.size()) return fail(Error::make("unexpected end of JSON input"));
+          if (!std::isxdigit(static_cast<unsigned char>(s[i + 2 + k]))) {
+            return fail(syntaxError(s, i + 2 + k, "in \\u hexadecimal character escape"));
+          }
+        }
+        i += 6;
+        continue;
+      }
+      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return fail(syntaxError(s, i + 1, "in string escape code"));
+      }
+      i += 2;
+      continue;
+    }
+    ++i;
+  }
+  return fail(Error::make("unexpected end of JSON input"));
+}
+
+Result<size_t> scanNumber(std::string_view s, size_t pos) {
+  size_t i = pos;
+  if (s[i] == '-') ++i;
+  if (i >= s.size()) return fail(Error::make("unexpected end of JSON input"));
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  } else {
+    return fail(syntaxError(s, i, "in numeric literal"));
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (i >= s.size()) return fail(Error::make("unexpected end of JSON input"));
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return fail(syntaxError(s, i, "after decimal point in numeric literal"));
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size()) return fail(Error::make("unexpected end of JSON input"));
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return fail(syntaxError(s, i, "in exponent of numeric literal"));
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  }
+  return i;
+}
+
+Result<size_t> scanAt(std::string_view s, size_t pos, int depth) {
+  if (depth > 10000) return fail(Error::make("exceeded max depth"));
+  pos = skipSpace(s, pos);
+  if (pos >= s.size()) return fail(Error::make("unexpected end of JSON input"));
+  char c = s[pos];
+  switch (c) {
+    case '"':
+      return scanString(s, pos);
+    case '{': {
+      size_t i = skipSpace(s, pos + 1);
+      if (i < s.size() && s[i] == '}') return i + 1;
+      for (;;) {
+        i = skipSpace(s, i);
+        if (i >= s.size()) return fail(Error::make("unexpected end of JSON input"));
+        if (s[i] != '"') return fail(syntaxError(s, i, "looking for beginning of object key string"));
+        auto k = scanString(s, i);
+        if (!k) return k;
+        i = skipSpace(s, *k);
+        if (i >= s.size()) return fail(Error::make("unexpected end of JSON input"));
+        if (s[i] != ':') return fail(syntaxError(s, i, "after object key"));
+        auto v = scanAt(s, i + 1, depth + 1);
+        if (!v) return v;
+        i = skipSpace(s, *v);
+        if (i >= s.size()) return fail(Error::make("unexpected end of JSON input"));
+        if (s[i] == ',') {
+          ++i;
+          continue;
+        }
+        if (s[i] == '}') return i + 1;
+        return fail(syntaxError(s, i, "after object key:value pair"));
+      }
+    }
+    case '[': {
+      size_t i = skipSpace(s, pos + 1);
+      if (i < s.size() && s[i] == ']') return i + 1;
+      for (;;) {
+        auto v = scanAt(s, i, depth + 1);
+        if (!v) return v;
+        i = skipSpace(s, *v);
+        if (i >= s.size()) return fail(Error::make("unexpected end of JSON input"));
+        if (s[i] == ',') {
+          ++i;
+          continue;
+        }
+        if (s[i] == ']') return i + 1;
+        return fail(syntaxError(s, i, "after array element"));
+      }
+    }
+    case 't':
+    case 'f':
+    case 'n': {
+      std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      for (size_t k = 0; k < word.size(); ++k) {
+        if (pos + k >= s.size()) return fail(Error::make("unexpected end of JSON input"));
+        if (s[pos + k] != word[k]) return fail(syntaxError(s, pos + k, "in literal " + std::string(word) + " (expecting '" + word[k] + "')"));
+      }
+      return pos + word.size();
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) return scanNumber(s, pos);
+      return fail(syntaxError(s, pos, "looking for beginning of value"));
+  }
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or length 0 when the
+// bytes are not valid UTF-8.
+std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  size_t n;
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return {0, 0};
+  }
+  if (i + n > s.size()) return {0, 0};
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, n};
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+unsigned hexValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  return static_cast<unsigned>(c - 'A' + 10);
+}
+
+}  // namespace
+
+size_t skipSpace(std::string_view s, size_t pos) {
+  while (pos < s.size() && isSpace(s[pos])) ++pos;
+  return pos;
+}
+
+Result<size_t> scanValue(std::string_view s, size_t pos) { return scanAt(s, pos, 0); }
+
+Status validate(std::string_view s) {
+  auto end = scanValue(s, 0);
+  if (!end) return fail(end.error());
+  size_t rest = skipSpace(s, *end);
+  if (rest != s.size()) return fail(syntaxError(s, rest, "after top-level value"));
+  return ok();
+}
+
+Result<std::string> unquote(std::string_view t) {
+  if (t.size() < 2 || t.front() != '"' || t.back() != '"') return fail(Error::make("json: invalid string literal"));
+  std::string out;
+  out.reserve(t.size());
+  size_t i = 1, end = t.size() - 1;
+  while (i < end) {
+    char c = t[i];
+    if (c == '\\') {
+      char e = t[i + 1];
+      switch (e) {
+        case '"': out += '"'; i += 2; continue;
+        case '\\': out += '\\'; i += 2; continue;
+        case '/': out += '/'; i += 2; continue;
+        case 'b': out += '\b'; i += 2; continue;
+        case 'f': out += '\f'; i += 2; continue;
+        case 'n': out += '\n'; i += 2; continue;
+        case 'r': out += '\r'; i += 2; continue;
+        case 't': out += '\t'; i += 2; continue;
+        case 'u': {
+          auto read4 = [&](size_t at) {
+            char32_t v = 0;
+            for (size_t k = 0; k < 4; ++k) v = (v << 4) | hexValue(t[at + k]);
+            return v;
+          };
+          char32_t cp = read4(i + 2);
+          i += 6;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            if (i + 6 <= end && t[i] == '\\' && t[i + 1] == 'u') {
+              char32_t lo = read4(i + 2);
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                i += 6;
+              } else {
+                cp = 0xFFFD;
+              }
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            cp = 0xFFFD;
+          }
+          appendUtf8(out, cp);
+          continue;
+        }
+        default:
+          return fail(Error::make("json: invalid string escape"));
+      }
+    }
+    auto [cp, n] = decodeRune(t, i);
+    if (n == 0) {
+      appendUtf8(out, 0xFFFD);
+      ++i;
+    } else {
+      out.append(t.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+void appendString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    auto [cp, n] = decodeRune(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  appendString(out, s);
+  return out;
+}
+
+Result<std::string> compact(std::string_view raw) {
+  if (auto v = validate(raw); !v) return fail(v.error());
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    char c = raw[i];
+    if (isSpace(c)) {
+      ++i;
+      continue;
+    }
+    if (c != '"') {
+      out += c;
+      ++i;
+      continue;
+    }
+    auto end = scanString(raw, i);  // validated above
+    for (size_t k = i; k < *end; ++k) {
+      unsigned char b = static_cast<unsigned char>(raw[k]);
+      if (b == '<' || b == '>' || b == '&') {
+        out += b == '<' ? "\\u003c" : b == '>' ? "\\u003e" : "\\u0026";
+      } else if (b == 0xE2 && k + 2 < *end && static_cast<unsigned char>(raw[k + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(raw[k + 2]) == 0xA8 || static_cast<unsigned char>(raw[k + 2]) == 0xA9)) {
+        out += static_cast<unsigned char>(raw[k + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        k += 2;
+      } else {
+        out += static_cast<char>(b);
+      }
+    }
+    i = *end;
+  }
+  return out;
+}
+
+std::string base64Encode(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<std::string> base64Decode(std::string_view text) {
+  static const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Go's decoder ignores \r and \n; everything else must be the padded standard alphabet.
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  auto corrupt = [&](size_t at) { return Error::make(fmt::format("illegal base64 data at input byte {}", at)); };
+  if (clean.size() % 4 != 0) return fail(corrupt(clean.size() - clean.size() % 4));
+  for (size_t i = 0; i < clean.size(); ++i) {
+    char c = clean[i];
+    if (c == '=') {
+      bool tail = (i == clean.size() - 1) || (i == clean.size() - 2 && clean.back() == '=');
+      if (!tail) return fail(corrupt(i));
+    } else if (alphabet.find(c) == std::string_view::npos) {
+      return fail(corrupt(i));
+    }
+  }
+  std::string out(clean.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(clean.data()),
+                          static_cast<int>(clean.size()));
+  if (n < 0) return fail(corrupt(0));
+  size_t pad = 0;
+  if (!clean.empty() && clean.back() == '=') ++pad;
+  if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  // Go refuses non-zero bits in the padding position; re-encode to check canonical form.
+  if (base64Encode(out) != clean) return fail(corrupt(clean.size() - 1 - pad));
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+Error typeError(std::string_view raw, std::string_view goType, std::string_view field) {
+  std::string kind;
+  char c = raw.empty() ? '\0' : raw[0];
+  if (c == '"') {
+    kind = "string";
+  } else if (c == '{') {
+    kind = "object";
+  } else if (c == '[') {
+    kind = "array";
+  } else if (c == 't' || c == 'f') {
+    kind = "bool";
+  } else {
+    kind = "number " + std::string(raw);
+  }
+  if (field.empty()) return Error::make(fmt::format("json: cannot unmarshal {} into Go value of type {}", kind, goType));
+  return Error::make(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type {}", kind, field, goType));
+}
+
+Result<std::vector<std::pair<std::string, std::string_view>>> objectMembers(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  size_t i = skipSpace(raw, 0);
+  if (i >= raw.size() || raw[i] != '{') return fail(Error::make("json: value is not an object"));
+  i = skipSpace(raw, i + 1);
+  if (i < raw.size() && raw[i] == '}') return out;
+  for (;;) {
+    i = skipSpace(raw, i);
+    if (i >= raw.size() || raw[i] != '"') return fail(syntaxError(raw, i, "looking for beginning of object key string"));
+    auto kend = scanString(raw, i);
+    if (!kend) return fail(kend.error());
+    auto key = unquote(raw.substr(i, *kend - i));
+    if (!key) return fail(key.error());
+    i = skipSpace(raw, *kend);
+    if (i >= raw.size() || raw[i] != ':') return fail(syntaxError(raw, i, "after object key"));
+    size_t vstart = skipSpace(raw, i + 1);
+    auto vend = scanValue(raw, vstart);
+    if (!vend) return fail(vend.error());
+    out.emplace_back(std::move(*key), raw.substr(vstart, *vend - vstart));
+    i = skipSpace(raw, *vend);
+    if (i < raw.size() && raw[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < raw.size() && raw[i] == '}') return out;
+    return fail(syntaxError(raw, i, "after object key:value pair"));
+  }
+}
+
+Result<std::vector<std::string_view>> arrayElements(std::string_view raw) {
+  std::vector<std::string_view> out;
+  size_t i = skipSpace(raw, 0);
+  if (i >= raw.size() || raw[i] != '[') return fail(Error::make("json: value is not an array"));
+  i = skipSpace(raw, i + 1);
+  if (i < raw.size() && raw[i] == ']') return out;
+  for (;;) {
+    size_t vstart = skipSpace(raw, i);
+    auto vend = scanValue(raw, vstart);
+    if (!vend) return fail(vend.error());
+    out.push_back(raw.substr(vstart, *vend - vstart));
+    i = skipSpace(raw, *vend);
+    if (i < raw.size() && raw[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < raw.size() && raw[i] == ']') return out;
+    return fail(syntaxError(raw, i, "after array element"));
+  }
+}
+
+Result<Value> parseValue(std::string_view data) {
+  if (auto v = validate(data); !v) return fail(v.error());
+  try {
+    return Value::parse(data);
+  } catch (const std::exception& e) {
+    return fail(Error::make(e.what()));
+  }
+}
+
+}  // namespace quillmere::json
