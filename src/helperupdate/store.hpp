@@ -1,0 +1,246 @@
+// The protected update store: one root-owned private directory reached only through a confining
+// directory handle, the file lock that serialises its writers across processes, the safe open of
+// every protected file, atomic replacement of small files, and the state file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "helperupdate/authorization.hpp"
+
+namespace quillmere::helperupdate {
+
+// Fixed names inside the store.
+inline constexpr std::string_view StateFileName = "state.json";
+inline constexpr std::string_view PolicyFileName = "policy.json";
+inline constexpr std::string_view RecoveryFileName = "recovery.json";
+inline constexpr std::string_view LockFileName = "update.lock";
+inline constexpr std::string_view ActiveFileName = "active";
+inline constexpr std::string_view RolesFileName = "roles.json";
+
+// Read bounds: a file of this many bytes or more is refused.
+inline constexpr size_t maxStateBytes = 524288;
+inline constexpr size_t maxMetadataBytes = 131072;
+inline constexpr size_t maxBundleIndexBytes = 16777216;
+
+// Period of the lock poll.
+inline constexpr std::chrono::milliseconds lockPollInterval{20};
+
+// Phase of an update transaction; "committed" and "rolled_back" are terminal.
+using Phase = std::string;
+inline constexpr std::string_view PhaseStaged = "staged";
+inline constexpr std::string_view PhaseWorkerOwned = "worker_owned";
+inline constexpr std::string_view PhaseStopping = "stopping";
+inline constexpr std::string_view PhaseSwitching = "switching";
+inline constexpr std::string_view PhaseVerifying = "verifying";
+inline constexpr std::string_view PhaseCommitted = "committed";
+inline constexpr std::string_view PhaseRollingBack = "rolling_back";
+inline constexpr std::string_view PhaseRolledBack = "rolled_back";
+inline constexpr std::string_view PhaseRecoveryRequired = "recovery_required";
+
+// The write-ahead record of one update transaction.
+struct Journal {
+  uint32_t WorkerAttempts = 0;  // omitted when 0
+  int64_t Schema = 0;
+  std::string Transaction;
+  std::string Nonce;
+  ::quillmere::helperupdate::Phase Phase;
+  Version Previous;
+  Version Candidate;
+  std::string WorkerIdentity;  // omitted when empty
+  std::string Failure;         // omitted when empty
+
+  template <class V>
+  void jsonFields(V& v) {
+    v("worker_attempts", WorkerAttempts, json::OmitEmpty);
+    v("schema", Schema);
+    v("transaction", Transaction);
+    v("nonce", Nonce);
+    v("phase", Phase);
+    v("previous", Previous);
+    v("candidate", Candidate);
+    v("worker_identity", WorkerIdentity, json::OmitEmpty);
+    v("failure", Failure, json::OmitEmpty);
+  }
+  friend bool operator==(const Journal&, const Journal&) = default;
+};
+
+// The content of state.json.
+struct State {
+  int64_t Schema = 0;
+  uint64_t Sequence = 0;
+  Version Current;
+  std::optional<Version> Previous;     // omitted when absent
+  std::optional<Journal> Transaction;  // omitted when absent
+
+  template <class V>
+  void jsonFields(V& v) {
+    v("schema", Schema);
+    v("sequence", Sequence);
+    v("current", Current);
+    v("previous", Previous, json::OmitEmpty);
+    v("transaction", Transaction, json::OmitEmpty);
+  }
+  friend bool operator==(const State&, const State&) = default;
+};
+
+// "<sha256>.zip" for an app bundle, "<sha256>" for a bare executable.
+std::string storedArtifactName(const Authorization& a);
+
+// A source of bytes. read returns the number of bytes placed in buf; 0 means the end.
+class Reader {
+public:
+  virtual ~Reader() = default;
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+};
+
+// Reads a descriptor it does not own.
+class FdReader : public Reader {
+public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<size_t> read(char* buf, size_t n) override;
+
+private:
+  int fd_;
+};
+
+// Reads a string it does not own.
+class StringReader : public Reader {
+public:
+  explicit StringReader(std::string_view data) : data_(data) {}
+  Result<size_t> read(char* buf, size_t n) override;
+
+private:
+  std::string_view data_;
+};
+
+// Stops with the context's error once the context is done; otherwise reads from the wrapped
+// reader. Long copies and digests over stored files go through it, so an abandoned request stops
+// within one buffer.
+class contextReader : public Reader {
+public:
+  contextReader(Context ctx, Reader& inner) : ctx_(std::move(ctx)), inner_(inner) {}
+  Result<size_t> read(char* buf, size_t n) override;
+
+private:
+  Context ctx_;
+  Reader& inner_;
+};
+
+// Reads at most `limit` bytes of the wrapped reader, then reports the end.
+class limitReader : public Reader {
+public:
+  limitReader(Reader& inner, uint64_t limit) : inner_(inner), left_(limit) {}
+  Result<size_t> read(char* buf, size_t n) override;
+
+private:
+  Reader& inner_;
+  uint64_t left_;
+};
+
+// SHA-256 (lower-case hex) and byte count of everything a reader yields.
+struct ReadDigest {
+  std::string sha256;
+  uint64_t size = 0;
+};
+Result<ReadDigest> digestReader(Reader& r);
+
+// The held update lock. Closing the lock file releases it: on unlock() or destruction.
+class UpdateLock {
+public:
+  UpdateLock() = default;
+  explicit UpdateLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UpdateLock(UpdateLock&&) noexcept = default;
+  UpdateLock& operator=(UpdateLock&&) noexcept = default;
+  ~UpdateLock() = default;
+  bool held() const { return static_cast<bool>(fd_); }
+  // Releases the lock; later calls do nothing.
+  void unlock() { fd_.reset(); }
+
+private:
+  UniqueFd fd_;
+};
+
+struct bundleIndex;  // the record of an extracted app bundle (bundle.hpp)
+
+class ProtectedStore {
+public:
+  ProtectedStore() = default;
+  ProtectedStore(ProtectedStore&&) noexcept = default;
+  ProtectedStore& operator=(ProtectedStore&&) noexcept = default;
+
+  // Closes the directory handle.
+  Status Close();
+  // The absolute path of the store directory.
+  const std::string& path() const { return path_; }
+  // The confining handle on the store directory.
+  const ConfinedDir& root() const { return root_; }
+  bool enrollment() const { return enrollment_; }
+
+  // Re-validates the store directory by the root rule.
+  Status validateAuthority() const;
+
+  // Waits for the store's single update lock, polling every 20 ms, until held or until the
+  // context ends (its error is returned).
+  Result<UpdateLock> Lock(const Context& ctx) const;
+  Result<State> Read(const Context& ctx) const;
+  Status Save(const Context& ctx, const State& state) const;
+
+  // Replaces `name` through a fresh ".write-<id>": write, full flush, close, rename, directory
+  // flush. A failure leaves the old file untouched.
+  Status atomicWrite(std::string_view name, std::string_view data, mode_t mode) const;
+  // Safe open and a read of fewer than 131,072 bytes.
+  Result<std::string> readSmall(std::string_view name) const;
+  // The safe-open check of an opened protected file against its name in the store.
+  Status verifyFile(std::string_view name, int fd) const;
+  // Opens a protected file read-only through the handle (no symbolic link followed) and applies
+  // the safe-open check.
+  Result<UniqueFd> openProtected(std::string_view name) const;
+
+  // The installed policy and the recovery version.
+  Result<::quillmere::helperupdate::Policy> Policy() const;
+  Result<Version> RecoveryVersion() const;
+  // Absolute path of the recovery executable; never fails.
+  std::string RecoveryPath() const;
+
+  // Release slots (staging, verification, activation), defined in bundle.cpp.
+  Status Stage(const Context& ctx, const Authorization& a, Reader& artifact) const;
+  Status stageBundle(const Context& ctx, const Authorization& a) const;
+  Status Verify(const Context& ctx, const Version& v) const;
+  Status verifyArtifact(const Context& ctx, const Authorization& a) const;
+  Status verifyBundleAt(const Context& ctx, std::string_view dir, const Authorization& a) const;
+  Result<bundleIndex> readBundleIndex(const Authorization& a) const;
+  Status Activate(const Context& ctx, const Version& v) const;
+  Result<std::string> ActivePath() const;
+  Result<Version> ActiveVersion() const;
+  Status copyBundle(const Context& ctx, std::string_view from, std::string_view to) const;
+
+private:
+  friend Result<ProtectedStore> openStore(const std::string& path, bool enrollment);
+  ConfinedDir root_;
+  std::string path_;
+  bool enrollment_ = false;
+};
+
+Result<ProtectedStore> NewProtectedStore(const std::string& path);
+Result<ProtectedStore> NewEnrollmentStore(const std::string& path);
+
+// The store directory must be a private directory (no link, mode & 077 == 0) owned by root, and
+// the process must run as root.
+Status validatePrivilegedRoot(const std::string& path);
+// The opened file has one link, belongs to the effective user and is private.
+Status validateUpdateFile(int fd);
+// Exclusive non-blocking flock: true when acquired, false when another holder has it.
+Result<bool> tryUpdateLock(int fd);
+// Opens the directory and flushes it to the storage device.
+Status syncUpdateDirectory(const std::string& path);
+
+}  // namespace quillmere::helperupdate
