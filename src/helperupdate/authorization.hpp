@@ -32,8 +32,8 @@ inline constexpr std::string_view InstalledUser = "installed-user";
 
 // One grant to a client program. Every key is always written.
 struct ClientRole {
-  std::string Role;   // "daemon" or "update-manager"
-  std::string User;   // decimal user id or "installed-user"
+  std::string Role;     // "daemon" or "update-manager"
+  std::string User;     // decimal user id or "installed-user"
   std::string ImageID;  // 40 hex digits (either case) or 64 lower-case hex digits
   std::vector<std::string> Capabilities;
 
@@ -148,8 +148,8 @@ struct Policy {
   // clients. The first failure ends it. Nothing of the document is parsed before the signature
   // holds.
   Result<::quillmere::helperupdate::Authorization> Verify(const ::quillmere::helperupdate::Envelope& envelope,
-                                                           uint64_t floor,
-                                                           std::chrono::system_clock::time_point at) const;
+                                                          uint64_t floor,
+                                                          std::chrono::system_clock::time_point at) const;
 };
 
 // The kernel facts about a connected process, gathered when installed trust exists.

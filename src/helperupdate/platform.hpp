@@ -30,13 +30,13 @@ Platform defaultPlatform();
 
 // Replaces the table for the lifetime of the object and restores the previous one after.
 class ScopedPlatform {
-public:
+ public:
   explicit ScopedPlatform(Platform replacement);
   ~ScopedPlatform();
   ScopedPlatform(const ScopedPlatform&) = delete;
   ScopedPlatform& operator=(const ScopedPlatform&) = delete;
 
-private:
+ private:
   Platform saved_;
 };
 

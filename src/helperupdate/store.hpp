@@ -97,28 +97,28 @@ std::string storedArtifactName(const Authorization& a);
 
 // A source of bytes. read returns the number of bytes placed in buf; 0 means the end.
 class Reader {
-public:
+ public:
   virtual ~Reader() = default;
   virtual Result<size_t> read(char* buf, size_t n) = 0;
 };
 
 // Reads a descriptor it does not own.
 class FdReader : public Reader {
-public:
+ public:
   explicit FdReader(int fd) : fd_(fd) {}
   Result<size_t> read(char* buf, size_t n) override;
 
-private:
+ private:
   int fd_;
 };
 
 // Reads a string it does not own.
 class StringReader : public Reader {
-public:
+ public:
   explicit StringReader(std::string_view data) : data_(data) {}
   Result<size_t> read(char* buf, size_t n) override;
 
-private:
+ private:
   std::string_view data_;
 };
 
@@ -126,22 +126,22 @@ private:
 // reader. Long copies and digests over stored files go through it, so an abandoned request stops
 // within one buffer.
 class contextReader : public Reader {
-public:
+ public:
   contextReader(Context ctx, Reader& inner) : ctx_(std::move(ctx)), inner_(inner) {}
   Result<size_t> read(char* buf, size_t n) override;
 
-private:
+ private:
   Context ctx_;
   Reader& inner_;
 };
 
 // Reads at most `limit` bytes of the wrapped reader, then reports the end.
 class limitReader : public Reader {
-public:
+ public:
   limitReader(Reader& inner, uint64_t limit) : inner_(inner), left_(limit) {}
   Result<size_t> read(char* buf, size_t n) override;
 
-private:
+ private:
   Reader& inner_;
   uint64_t left_;
 };
@@ -155,7 +155,7 @@ Result<ReadDigest> digestReader(Reader& r);
 
 // The held update lock. Closing the lock file releases it: on unlock() or destruction.
 class UpdateLock {
-public:
+ public:
   UpdateLock() = default;
   explicit UpdateLock(UniqueFd fd) : fd_(std::move(fd)) {}
   UpdateLock(UpdateLock&&) noexcept = default;
@@ -165,14 +165,14 @@ public:
   // Releases the lock; later calls do nothing.
   void unlock() { fd_.reset(); }
 
-private:
+ private:
   UniqueFd fd_;
 };
 
 struct bundleIndex;  // the record of an extracted app bundle (bundle.hpp)
 
 class ProtectedStore {
-public:
+ public:
   ProtectedStore() = default;
   ProtectedStore(ProtectedStore&&) noexcept = default;
   ProtectedStore& operator=(ProtectedStore&&) noexcept = default;
@@ -223,7 +223,7 @@ public:
   Result<Version> ActiveVersion() const;
   Status copyBundle(const Context& ctx, std::string_view from, std::string_view to) const;
 
-private:
+ private:
   friend Result<ProtectedStore> openStore(const std::string& path, bool enrollment);
   ConfinedDir root_;
   std::string path_;
@@ -233,6 +233,9 @@ private:
 Result<ProtectedStore> NewProtectedStore(const std::string& path);
 Result<ProtectedStore> NewEnrollmentStore(const std::string& path);
 
+// Validates the store directory by the root rule and returns a confining handle on exactly the
+// directory that was validated.
+Result<ConfinedDir> openPrivilegedRoot(const std::string& path);
 // The store directory must be a private directory (no link, mode & 077 == 0) owned by root, and
 // the process must run as root.
 Status validatePrivilegedRoot(const std::string& path);
