@@ -31,6 +31,16 @@ Error Error::wrap(std::string text, Error cause) {
   return e;
 }
 
+Error Error::wrapBefore(Error cause, std::string text) {
+  Error e;
+  auto n = std::make_shared<Node>();
+  n->text = std::move(text);
+  n->cause = cause.node_;
+  n->causeFirst = true;
+  e.node_ = std::move(n);
+  return e;
+}
+
 Error Error::join(std::vector<Error> errors) {
   auto n = std::make_shared<Node>();
   n->isJoin = true;
@@ -56,6 +66,11 @@ std::string Error::render(const Node& n) {
       if (i) out += '\n';
       out += render(*n.joined[i]);
     }
+    return out;
+  }
+  if (n.causeFirst && n.cause) {
+    std::string out = render(*n.cause);
+    if (!n.text.empty()) out += ": " + n.text;
     return out;
   }
   std::string out = n.text;

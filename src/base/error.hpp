@@ -22,6 +22,8 @@ public:
   static Error fromErrno(std::string text, int err);
   // "text: cause"; is() sees through to the cause.
   static Error wrap(std::string text, Error cause);
+  // "cause: text", as a format that begins with %w prints; is() sees through to the cause.
+  static Error wrapBefore(Error cause, std::string text);
   // Texts joined by line feeds; empty members are skipped. A join of nothing is no error.
   static Error join(std::vector<Error> errors);
   // A sentinel is a plain error that callers compare with is().
@@ -43,6 +45,7 @@ private:
     std::shared_ptr<const Node> cause;
     std::vector<std::shared_ptr<const Node>> joined;
     bool isJoin = false;
+    bool causeFirst = false;
   };
   std::shared_ptr<const Node> node_;
   static std::string render(const Node& n);

@@ -1,0 +1,147 @@
+#include "platform/host.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "base/strings.hpp"
+
+namespace quillmere::platform {
+
+const char* const kNFSSettingsBlock =
+    "# Quillmere managed NFS settings begin\n"
+    "nfs.server.mount.require_resv_port = 0\n"
+    "nfs.server.materialize_dataless_files = 1\n"
+    "# Quillmere managed NFS settings end\n";
+
+std::string nfsConfigDigestDarwin() { return sha256Hex(kNFSSettingsBlock); }
+
+Result<PeerCredential> peerCredentialDarwin(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_UNIX) {
+    return fail(Error::make("连接不是 unix 域套接字"));
+  }
+  ucred cred{};
+  socklen_t clen = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
+    return fail(Error::fromErrno("getsockopt SO_PEERCRED", errno));
+  }
+  return PeerCredential{cred.uid, cred.gid, cred.pid};
+}
+
+Result<uid_t> consoleUserIDDarwin(const std::string& consolePath) {
+  struct stat st{};
+  if (::stat(consolePath.c_str(), &st) != 0) return fail(Error::fromErrno("stat " + consolePath, errno));
+  return st.st_uid;
+}
+
+Result<std::string> processPathForPIDDarwin(pid_t pid) {
+  if (pid <= 0) return fail(errorf("对端 pid 无效: {}", pid));
+  std::string link = fmt::format("/proc/{}/exe", pid);
+  char buf[4096];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return fail(Error::fromErrno("readlink " + link, errno));
+  std::string path(trimSpace(std::string_view(buf, static_cast<size_t>(n))));
+  if (path.empty()) return fail(errorf("ps 未返回 pid {} 的命令", pid));
+  return path;
+}
+
+namespace {
+
+using FileKey = std::tuple<dev_t, ino_t, off_t, long, long, long, long>;
+
+std::mutex cacheMu;
+std::map<FileKey, std::string>& cache() {
+  static std::map<FileKey, std::string> c;
+  return c;
+}
+
+}  // namespace
+
+void resetCodeIdentityCache() {
+  std::lock_guard lk(cacheMu);
+  cache().clear();
+}
+
+Result<std::string> processCDHashDarwin(pid_t pid) {
+  if (pid <= 0) return fail(errorf("进程 ID 无效: {}", pid));
+  auto fd = openFile(fmt::format("/proc/{}/exe", pid), O_RDONLY);
+  if (!fd) return fail(fd.error());
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno("fstat", errno));
+  FileKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  {
+    std::lock_guard lk(cacheMu);
+    if (auto it = cache().find(key); it != cache().end()) return it->second;
+  }
+  auto id = codeIdentityOfFd(fd->get());
+  if (!id) return fail(id.error());
+  std::lock_guard lk(cacheMu);
+  if (cache().size() > 256) cache().clear();
+  cache()[key] = *id;
+  return *id;
+}
+
+Status executableIdentityMatchesDarwin(pid_t pid) {
+  auto peer = processCDHashDarwin(pid);
+  if (!peer) return fail(Error::wrap("读取对端 Code Directory hash", peer.error()));
+  auto self = processCDHashDarwin(::getpid());
+  if (!self) return fail(Error::wrap("读取 helper Code Directory hash", self.error()));
+  if (*peer != *self) return fail(Error::make("Code Directory hash 不一致"));
+  return ok();
+}
+
+Result<std::string> processStartIdentityDarwin(pid_t pid) {
+  if (pid <= 0) return fail(errorf("进程 ID 无效: {}", pid));
+  auto stat = readFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return fail(stat.error());
+  // The command name may hold blanks and parentheses; fields resume after the last ')'.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return fail(Error::make("malformed process record"));
+  std::string_view rest(*stat);
+  rest.remove_prefix(close + 1);
+  // Field 3 (state) is the first after ')'; start time is field 22.
+  int field = 2;
+  unsigned long long ticks = 0;
+  size_t i = 0;
+  bool found = false;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    size_t j = i;
+    while (j < rest.size() && rest[j] != ' ') ++j;
+    if (j > i) {
+      ++field;
+      if (field == 22) {
+        ticks = std::stoull(std::string(rest.substr(i, j - i)));
+        found = true;
+        break;
+      }
+    }
+    i = j;
+  }
+  if (!found) return fail(Error::make("malformed process record"));
+  static const unsigned long long btime = [] {
+    auto s = readFile("/proc/stat");
+    if (!s) return 0ULL;
+    auto pos = s->find("\nbtime ");
+    if (pos == std::string::npos) return 0ULL;
+    return std::stoull(s->substr(pos + 7));
+  }();
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) hz = 100;
+  unsigned long long secs = btime + ticks / static_cast<unsigned long long>(hz);
+  unsigned long long usec = (ticks % static_cast<unsigned long long>(hz)) * 1000000ULL / static_cast<unsigned long long>(hz);
+  return fmt::format("{}:{}", secs, usec);
+}
+
+}  // namespace quillmere::platform

@@ -1,0 +1,30 @@
+// The host stand-ins of the kernel facilities the helper reads about its callers: peer
+// credentials (SO_PEERCRED), the console user (owner of /dev/console), a process's executable
+// (/proc/PID/exe), its code-directory hash (first 20 bytes of SHA-256 of the running executable,
+// cached by file identity) and its start identity ("seconds:microseconds" of its start time).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/error.hpp"
+#include "platform/ops.hpp"
+
+namespace quillmere::platform {
+
+Result<PeerCredential> peerCredentialDarwin(int fd);
+Result<uid_t> consoleUserIDDarwin(const std::string& consolePath = "/dev/console");
+Result<std::string> processPathForPIDDarwin(pid_t pid);
+// 20 raw bytes.
+Result<std::string> processCDHashDarwin(pid_t pid);
+Status executableIdentityMatchesDarwin(pid_t pid);
+Result<std::string> processStartIdentityDarwin(pid_t pid);
+// Drops the hash cache (tests that rewrite an executable in place).
+void resetCodeIdentityCache();
+
+// The managed NFS settings block and its digest.
+extern const char* const kNFSSettingsBlock;
+std::string nfsConfigDigestDarwin();
+
+}  // namespace quillmere::platform

@@ -1,0 +1,90 @@
+#include "privilegedhelper/protocol.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quillmere::privilegedhelper {
+
+const Error BufferedReader::ErrEOF = Error::sentinel("EOF");
+const Error ErrUpdateMetadataTooLarge = Error::sentinel("helper update metadata too large");
+const Error ErrTrailingUpdateData = Error::sentinel("trailing helper update data");
+
+Result<std::string_view> BufferedReader::readSlice(bool& full) {
+  full = false;
+  size_t scanned = 0;
+  for (;;) {
+    if (auto* lf = static_cast<char*>(std::memchr(buf_.data() + start_ + scanned, '\n', end_ - start_ - scanned))) {
+      size_t n = static_cast<size_t>(lf - (buf_.data() + start_)) + 1;
+      std::string_view line(buf_.data() + start_, n);
+      start_ += n;
+      return line;
+    }
+    scanned = end_ - start_;
+    if (end_ - start_ == buf_.size()) {
+      full = true;
+      std::string_view chunk(buf_.data() + start_, end_ - start_);
+      start_ = end_ = 0;
+      return chunk;
+    }
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      start_ = end_ = 0;
+      return fail(Error::fromErrno("read", err));
+    }
+    if (n == 0) {
+      start_ = end_ = 0;
+      return fail(ErrEOF);
+    }
+    end_ += static_cast<size_t>(n);
+  }
+}
+
+Result<Message> ReadMessage(BufferedReader& reader) {
+  std::string acc;
+  for (;;) {
+    bool full = false;
+    auto chunk = reader.readSlice(full);
+    if (!chunk) return fail(chunk.error());
+    acc.append(*chunk);
+    if (acc.size() > kMaxMessageBytes) return fail(errorf("单条消息超过 {} 字节上限", kMaxMessageBytes));
+    if (!full) break;
+  }
+  Message m;
+  if (auto s = json::decode(acc, m); !s) return fail(Error::wrap("消息 JSON 解析失败", s.error()));
+  return m;
+}
+
+std::string encodeMessageLine(const Message& m) {
+  std::string line = json::encode(m);
+  line += '\n';
+  return line;
+}
+
+Status WriteMessage(int fd, int64_t id, const std::string& op, const std::string& status, const json::RawValue& payload,
+                    const std::string& errorText) {
+  if (!payload.empty()) {
+    if (auto v = json::validate(payload.bytes); !v) return fail(Error::wrap("json: error calling MarshalJSON for type json.RawMessage", v.error()));
+  }
+  Message m{id, op, status, payload, errorText};
+  std::string line = encodeMessageLine(m);
+  ssize_t n;
+  do {
+    n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(Error::fromErrno("write", errno));
+  if (static_cast<size_t>(n) != line.size()) return fail(Error::make("short write"));
+  return ok();
+}
+
+}  // namespace quillmere::privilegedhelper

@@ -1,0 +1,152 @@
+#include "privilegedhelper/run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/subprocess.hpp"
+#include "platform/ops.hpp"
+#include "privilegedhelper/ops.hpp"
+
+namespace quillmere::privilegedhelper {
+
+namespace {
+int notBuilt(const std::vector<std::string>&) { return 1; }
+}  // namespace
+
+Modes& modes() {
+  static Modes m{notBuilt, notBuilt, notBuilt, runDaemon, [] { return 1; }};
+  return m;
+}
+
+void installPlatformOperations() {
+  platform::ops().dial = [](const Context& ctx) { return dialDarwin(ctx); };
+}
+
+std::pair<bool, int> RunIfRequested(const std::vector<std::string>& args) {
+  if (args.size() < 2) return {false, 0};
+  installPlatformOperations();
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--quillmere-helper-enroll-update") return {true, modes().runUpdateEnrollment(args)};
+  }
+  const std::string& flag = args[1];
+  if (flag == "--quillmere-helper-install-roles") return {true, modes().runInstallRoles(args)};
+  if (flag == "--quillmere-helper-recovery") return {true, modes().runRecoveryWorker(args)};
+  if (flag == "--quillmere-privileged-helper") return {true, modes().runDaemon()};
+  if (flag == "--quillmere-managed-nfsd") return {true, modes().runManagedNFSSupervisor()};
+  return {false, 0};
+}
+
+Result<Listener> listenDarwin(const std::string& socketPath) {
+  std::string dir = dirName(socketPath);
+  if (auto s = mkdirAll(dir, 0755); !s) return fail(Error::wrap("创建 helper socket 目录失败", s.error()));
+  ::unlink(socketPath.c_str());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof addr.sun_path) {
+    return fail(Error::wrap("监听 helper socket 失败", Error::fromErrno("listen unix " + socketPath, ENAMETOOLONG)));
+  }
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(Error::wrap("监听 helper socket 失败", Error::fromErrno("socket", errno)));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    return fail(Error::wrap("监听 helper socket 失败", Error::fromErrno("listen unix " + socketPath, errno)));
+  }
+  if (::chmod(socketPath.c_str(), 0666) != 0) {
+    int err = errno;
+    fd.reset();  // the listener is closed before the error is returned
+    return fail(Error::wrap("设置 helper socket 权限失败", Error::fromErrno("chmod " + socketPath, err)));
+  }
+  return Listener(std::move(fd));
+}
+
+Result<UniqueFd> dialDarwin(const Context& parent, const std::string& socketPath) {
+  auto [ctx, cancel] = withTimeout(parent, kDialTimeout);
+  ScopedCancel done(cancel);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof addr.sun_path) return fail(Error::fromErrno("dial unix " + socketPath, ENAMETOOLONG));
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(Error::fromErrno("dial unix " + socketPath, errno));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN) return fail(Error::fromErrno("dial unix " + socketPath, errno));
+    for (;;) {
+      pollfd p{fd.get(), POLLOUT, 0};
+      pollfd c{ctx->cancelFd(), POLLIN, 0};
+      pollfd both[2] = {p, c};
+      int n = ::poll(both, 2, ctx->pollTimeoutMs());
+      if (auto e = ctx->err()) return fail(Error::wrap("dial unix " + socketPath, e));
+      if (n > 0 && (both[0].revents & (POLLOUT | POLLERR | POLLHUP))) break;
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) return fail(Error::fromErrno("dial unix " + socketPath, soerr));
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+int runDaemon() { return runDaemonAt(kHelperSocketPath); }
+
+int runDaemonAt(const std::string& socketPath) {
+  // Termination signals are taken by one thread that drains the server; every other thread
+  // inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGUSR2);  // the server's own "finished" note to the signal thread
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto listener = listenDarwin(socketPath);
+  if (!listener) {
+    std::fprintf(stderr, "特权辅助组件启动失败: %s\n", listener.error().message().c_str());
+    return 1;
+  }
+  auto [root, cancelRoot] = withCancel(background());
+  auto [serverCtx, lifetime] = helperServerContext(root);
+  logf("[privhelper] 特权辅助组件已启动（socket {}，协议版本 {}）", socketPath, kProtocolVersion);
+  auto handler = newDarwinHandler([](const Context& ctx, const std::string& script) { return runShell(ctx, script); });
+
+  // launchd stops the daemon with SIGTERM: close admission, let the requests in flight finish
+  // (bounded, since launchd follows up with SIGKILL), then end the server.
+  std::thread signalWaiter([&, lifetime = lifetime, cancelRoot = cancelRoot] {
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    if (sig == SIGUSR2) return;  // the server ended on its own
+    logf("[privhelper] 收到终止信号 {}，等待进行中的请求结束", sig);
+    auto [drainCtx, cancelDrain] = withTimeout(background(), std::chrono::seconds(15));
+    (void)lifetime->quiesce(drainCtx);
+    cancelDrain();
+    cancelRoot();
+  });
+
+  auto served = Serve(serverCtx, *listener, verifyPeerDarwin, *handler);
+  pthread_kill(signalWaiter.native_handle(), SIGUSR2);
+  signalWaiter.join();
+  if (!served) {
+    std::fprintf(stderr, "特权辅助组件服务异常: %s\n", served.error().message().c_str());
+    cancelRoot();
+    return 1;
+  }
+  cancelRoot();
+  return 0;
+}
+
+}  // namespace quillmere::privilegedhelper
