@@ -35,7 +35,7 @@ Error zipError(const std::string& what, zip_error_t* ze) {
 
 // Reads a libzip entry as a byte source.
 class ZipEntryReader : public Reader {
-public:
+ public:
   explicit ZipEntryReader(zip_file_t* f) : f_(f) {}
   Result<size_t> read(char* buf, size_t n) override {
     zip_int64_t got = zip_fread(f_, buf, n);
@@ -43,7 +43,7 @@ public:
     return static_cast<size_t>(got);
   }
 
-private:
+ private:
   zip_file_t* f_;
 };
 
@@ -61,7 +61,9 @@ Result<SigningKey> GenerateSigningKey() {
   return SigningKey{std::move(kp->privateKey), std::move(kp->publicKey)};
 }
 
-std::string EncodePublicKey(std::string_view publicKey) { return json::base64Encode(publicKey); }
+std::string EncodePublicKey(std::string_view publicKey) {
+  return json::base64Encode(publicKey);
+}
 
 Status WritePrivateKeyFile(const std::string& path, const SigningKey& key) {
   auto fd = createExclusive(path, 0600);
@@ -99,7 +101,7 @@ Result<ArtifactIdentity> IdentifyBytes(std::string_view data) {
 Result<ArtifactIdentity> IdentifyFile(const std::string& path) {
   auto fd = openFile(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return fail(fd.error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return fail(Error::make("artifact " + path + " is not a regular file"));
   FdReader fr(fd->get());
@@ -125,11 +127,13 @@ Result<ArtifactIdentity> IdentifyBundleEntry(const std::string& zipPath) {
   zip_uint32_t attr = 0;
   if (zip_file_get_external_attributes(z.get(), index, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
     mode_t mode = static_cast<mode_t>(attr >> 16);
-    if ((mode & S_IFMT) != 0 && !S_ISREG(mode)) return fail(Error::make(name + " in " + zipPath + " is not a regular file"));
+    if ((mode & S_IFMT) != 0 && !S_ISREG(mode))
+      return fail(Error::make(name + " in " + zipPath + " is not a regular file"));
   }
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(z.get(), index, 0, &st) != 0) return fail(Error::make("archive " + zipPath + ": cannot read " + name));
+  if (zip_stat_index(z.get(), index, 0, &st) != 0)
+    return fail(Error::make("archive " + zipPath + ": cannot read " + name));
   if ((st.valid & ZIP_STAT_SIZE) && st.size > static_cast<zip_uint64_t>(maxArtifactSize)) {
     return fail(Error::make(name + " in " + zipPath + " is larger than 512 MiB"));
   }
@@ -139,7 +143,8 @@ Result<ArtifactIdentity> IdentifyBundleEntry(const std::string& zipPath) {
   limitReader lr(zr, static_cast<uint64_t>(maxArtifactSize) + 1);
   auto d = digestReader(lr);  // the CRC-32 is checked when the entry ends
   if (!d) return fail(d.error());
-  if (d->size > static_cast<uint64_t>(maxArtifactSize)) return fail(Error::make(name + " in " + zipPath + " is larger than 512 MiB"));
+  if (d->size > static_cast<uint64_t>(maxArtifactSize))
+    return fail(Error::make(name + " in " + zipPath + " is larger than 512 MiB"));
   return ArtifactIdentity{d->sha256, static_cast<int64_t>(d->size)};
 }
 
@@ -186,9 +191,7 @@ Result<Authorization> AuthorizeArtifact(const ReleaseOptions& opts, const std::s
 }
 
 Result<ClientRole> ParseClientGrant(std::string_view text) {
-  auto bad = [&] {
-    return Error::make("client grant " + goQuote(text) + " is not ROLE:USER:IMAGE:CAP[,CAP...]");
-  };
+  auto bad = [&] { return Error::make("client grant " + goQuote(text) + " is not ROLE:USER:IMAGE:CAP[,CAP...]"); };
   auto first = text.find(':');
   if (first == std::string_view::npos) return fail(bad());
   auto second = text.find(':', first + 1);
