@@ -1,0 +1,87 @@
+// A private store in a temporary directory, and authorizations for test archives.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/crypto.hpp"
+#include "base/fs.hpp"
+#include "helperupdate/authorization.hpp"
+#include "helperupdate/bundle.hpp"
+#include "helperupdate/store.hpp"
+
+namespace quillmere::testing {
+
+using namespace quillmere::helperupdate;
+
+inline const std::string testExecutable = "#!/bin/sh\necho quillmere helper\n";
+inline const std::string testPlist =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict></dict></plist>\n";
+
+inline std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+inline Authorization authorizationFor(std::string_view artifact, std::string_view layout,
+                                      std::string_view executable = testExecutable) {
+  Authorization a;
+  a.Schema = 1;
+  a.Layout = std::string(layout);
+  a.SHA256 = sha256Hex(artifact);
+  a.Size = static_cast<int64_t>(artifact.size());
+  if (layout == LayoutAppBundle) {
+    a.EntrySHA256 = sha256Hex(executable);
+    a.EntrySize = static_cast<int64_t>(executable.size());
+    a.BundleIdentifier = "com.quillmere.helper";
+  }
+  return a;
+}
+
+inline Version versionOf(const Authorization& a) {
+  Version v;
+  v.Authorization = a;
+  return v;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = TempDir::create("/tmp", "qm-bundle-");
+    ASSERT_TRUE(t) << t.error().message();
+    outer_ = std::move(*t);
+    storePath_ = outer_.path() + "/store";
+    ASSERT_EQ(::mkdir(storePath_.c_str(), 0700), 0);
+    auto s = NewProtectedStore(storePath_);
+    ASSERT_TRUE(s) << s.error().message();
+    store_ = std::move(*s);
+  }
+
+  Status stage(const Authorization& a, std::string_view bytes) {
+    StringReader r(bytes);
+    return store_.Stage(background(), a, r);
+  }
+  std::vector<std::string> storeNames() const { return namesIn(storePath_); }
+  std::string storeFile(const std::string& name) const { return storePath_ + "/" + name; }
+
+  TempDir outer_;
+  std::string storePath_;
+  ProtectedStore store_;
+};
+
+}  // namespace quillmere::testing
