@@ -1,0 +1,55 @@
+// A simulated macOS host for end-to-end tests: starts a sandbox (sim/qm-sim), runs commands
+// inside it while it stays up, and tears it down.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qm::testsupport {
+
+struct SimResult {
+  int status = -1;  // exit status; 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+struct SimRunOptions {
+  std::string user;   // "UID:GID"; empty runs as root
+  std::string input;  // written to the command's standard input
+  std::vector<std::string> env;  // extra "K=V"
+};
+
+class SimSandbox {
+ public:
+  SimSandbox() = default;
+  SimSandbox(const SimSandbox&) = delete;
+  SimSandbox& operator=(const SimSandbox&) = delete;
+  ~SimSandbox();
+
+  // Why sandboxes cannot run here (not root, runner not built); empty when they can.
+  static std::string UnavailableReason();
+  static std::string RunnerPath();
+
+  // Starts the sandbox; `binds` are host paths made visible at the same path inside.
+  bool Start(const std::vector<std::string>& binds = {}, std::string* err = nullptr);
+  // Stops it and waits until every process of it is gone. Returns the runner's exit status.
+  int Stop();
+
+  SimResult Run(const std::vector<std::string>& argv, const SimRunOptions& opts = {}) const;
+  SimResult Sh(const std::string& script, const SimRunOptions& opts = {}) const;
+
+  // The host's view of a path inside the running sandbox.
+  std::string HostPath(const std::string& sandboxPath) const;
+  pid_t InitPid() const { return init_; }
+
+ private:
+  pid_t runner_ = 0;
+  pid_t init_ = 0;
+};
+
+// Runs a program on the host with captured output (no shell).
+SimResult RunCaptured(const std::vector<std::string>& argv, const std::string& input = "");
+
+}  // namespace qm::testsupport
