@@ -171,6 +171,13 @@ std::string replaceManagedBlock(std::string_view content, std::string_view begin
     out += block;
     return out;
   }
+  // A stray begin marker earlier in the file (its block's end marker deleted by hand) is left
+  // with the lines after it: the end marker closes the nearest begin marker before it, so the
+  // user's lines between the stray marker and the block survive every later replacement.
+  if (size_t nearest = trimmed.rfind(beginMarker, end);
+      nearest != std::string_view::npos && nearest > begin && nearest + beginMarker.size() <= end) {
+    begin = nearest;
+  }
   std::string_view before = trimTrailingLineFeeds(trimmed.substr(0, begin));
   std::string_view after = trimLeadingLineFeeds(trimmed.substr(end + endMarker.size()));
   std::string out;

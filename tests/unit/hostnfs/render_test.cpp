@@ -131,6 +131,19 @@ TEST(ReplaceManagedBlock, AllCasesOfTheAlgorithm) {
   }
 }
 
+// A begin marker whose end marker was deleted by hand keeps its lines: the first replacement
+// appends the block, and later replacements replace only that block, never the user's lines.
+TEST(ReplaceManagedBlock, StrayBeginMarkerKeepsUserLinesOnEveryApply) {
+  const std::string B = "# B", E = "# E";
+  std::string content = "x\n# B\nuser line\n";
+  content = ReplaceManagedBlock(content, B, E, "# B\none\n# E\n");
+  EXPECT_EQ(content, "x\n# B\nuser line\n\n# B\none\n# E\n");
+  content = ReplaceManagedBlock(content, B, E, "# B\ntwo\n# E\n");
+  EXPECT_EQ(content, "x\n# B\nuser line\n\n# B\ntwo\n# E\n");
+  content = ReplaceManagedBlock(content, B, E, "# B\n# E\n");
+  EXPECT_EQ(content, "x\n# B\nuser line\n\n# B\n# E\n");
+}
+
 TEST(ReplaceManagedBlock, RealMarkersRoundTrip) {
   const std::vector<DarwinNFSExportSpec> one = {{"/Users/ann/P", "192.168.5.2", "", ""}};
   const std::string exports = "/usr/share -ro\n";
