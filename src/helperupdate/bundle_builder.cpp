@@ -244,6 +244,11 @@ Result<std::vector<BundleItem>> helperBundleItems(const HelperBundleSpec& spec) 
       BundleItem::file(std::string(bundleInfoPlistPath), helperInfoPlist(spec.bundleIdentifier, spec.shortVersion)));
   items.push_back(BundleItem::fileFrom(std::string(bundleExecutablePath), spec.executablePath, 0755));
   items.insert(items.end(), spec.extra.begin(), spec.extra.end());
+  // The manifest's own folder is sealed too; only the manifest itself is left out.
+  if (std::none_of(items.begin(), items.end(),
+                   [](const BundleItem& i) { return i.path == "Contents/_CodeSignature"; })) {
+    items.push_back(BundleItem::directory("Contents/_CodeSignature"));
+  }
   auto manifest = bundleSignatureManifest(items);
   if (!manifest) return fail(manifest.error());
   items.push_back(BundleItem::file(bundleManifestPath, std::move(*manifest)));
