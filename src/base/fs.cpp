@@ -129,7 +129,12 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   if (parent != path && parent != "." && parent != "/") {
     if (auto s = mkdirAll(parent, mode); !s) return s;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(Error::fromErrno("mkdir " + path, errno));
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno == EEXIST) return ok();
+    return fail(Error::fromErrno("mkdir " + path, errno));
+  }
+  // A directory this call creates gets exactly the requested mode, whatever the umask.
+  if (::chmod(path.c_str(), mode) != 0) return fail(Error::fromErrno("chmod " + path, errno));
   return ok();
 }
 
@@ -256,13 +261,12 @@ Status ConfinedDir::mkdirBeneath(std::string_view rel, mode_t mode) const {
 }
 
 Result<struct stat> ConfinedDir::lstatBeneath(std::string_view rel) const {
-  auto [parent, name] = splitRel(rel);
-  auto dir = openBeneath(parent, O_RDONLY | O_DIRECTORY);
-  if (!dir) return fail(dir.error());
+  // The whole name is resolved by the kernel, so that a last name of ".." cannot describe what
+  // lies outside; O_PATH | O_NOFOLLOW stops at a final symbolic link without following it.
+  auto fd = openBeneath(rel, O_PATH | O_NOFOLLOW);
+  if (!fd) return fail(Error::fromErrno("lstat " + path_ + "/" + std::string(rel), fd.error().errnum()));
   struct stat st{};
-  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(Error::fromErrno("lstat " + path_ + "/" + std::string(rel), errno));
-  }
+  if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno("lstat " + path_ + "/" + std::string(rel), errno));
   return st;
 }
 

@@ -59,7 +59,7 @@ std::string dirName(const std::string& path);
 std::string baseName(const std::string& path);
 Result<struct stat> lstatPath(const std::string& path);
 Result<struct stat> statPath(const std::string& path);
-// mkdir -p with the given mode for created directories; existing ones are left unchanged.
+// mkdir -p; created directories get exactly `mode` (umask ignored), existing ones are left unchanged.
 Status mkdirAll(const std::string& path, mode_t mode);
 // rm -rf; a missing path is not an error.
 Status removeAll(const std::string& path);

@@ -122,12 +122,26 @@ bool serveHandshake(Connection& conn, BufferedReader& reader, const PeerIdentity
 }
 
 MutationSlot::Outcome MutationSlot::take(const Context& ctx, const std::shared_ptr<Signal>& stop) {
-  auto wake = [this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
+  // The wake-ups only set flags under the slot's lock; the loop never asks the context for its
+  // error while holding that lock, because an expired deadline cancels the context right there
+  // and would run the wake-up on this thread.
+  struct Flags {
+    bool cancelled = false;
+    bool stopped = false;
   };
-  uint64_t ctxSub = ctx->onCancel(wake);
-  uint64_t stopSub = stop ? stop->subscribe(wake) : 0;
+  auto flags = std::make_shared<Flags>();
+  uint64_t ctxSub = ctx->onCancel([this, flags] {
+    std::lock_guard lk(mu_);
+    flags->cancelled = true;
+    cv_.notify_all();
+  });
+  uint64_t stopSub = stop ? stop->subscribe([this, flags] {
+    std::lock_guard lk(mu_);
+    flags->stopped = true;
+    cv_.notify_all();
+  })
+                          : 0;
+  auto deadline = ctx->deadline();
   Outcome out;
   {
     std::unique_lock lk(mu_);
@@ -137,16 +151,16 @@ MutationSlot::Outcome MutationSlot::take(const Context& ctx, const std::shared_p
         out = Outcome::Taken;
         break;
       }
-      if (ctx->done()) {
+      if (flags->cancelled || (deadline && Clock::now() >= *deadline)) {
         out = Outcome::ContextDone;
         break;
       }
-      if (stop && stop->isClosed()) {
+      if (flags->stopped) {
         out = Outcome::Stopped;
         break;
       }
-      if (auto d = ctx->deadline()) {
-        cv_.wait_until(lk, *d);
+      if (deadline) {
+        cv_.wait_until(lk, *deadline);
       } else {
         cv_.wait(lk);
       }
@@ -154,6 +168,7 @@ MutationSlot::Outcome MutationSlot::take(const Context& ctx, const std::shared_p
   }
   ctx->removeCallback(ctxSub);
   if (stop) stop->unsubscribe(stopSub);
+  if (out == Outcome::ContextDone) (void)ctx->err();  // settles a passed deadline into the context's error
   return out;
 }
 

@@ -61,19 +61,23 @@ bool Signal::isClosed() const {
 }
 
 bool Signal::wait(const Context& ctx) {
+  // As with the mutation slot, the context is not asked for its error under this lock.
+  auto cancelled = std::make_shared<bool>(false);
   std::weak_ptr<Signal> weak = weak_from_this();
-  auto id = ctx->onCancel([weak] {
+  auto id = ctx->onCancel([weak, cancelled] {
     if (auto self = weak.lock()) {
       std::lock_guard lk(self->mu_);
+      *cancelled = true;
       self->cv_.notify_all();
     }
   });
+  auto deadline = ctx->deadline();
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) break;
-    if (ctx->done()) break;
-    if (auto d = ctx->deadline()) {
-      cv_.wait_until(lk, *d);
+    if (*cancelled || (deadline && Clock::now() >= *deadline)) break;
+    if (deadline) {
+      cv_.wait_until(lk, *deadline);
     } else {
       cv_.wait(lk);
     }
@@ -81,6 +85,7 @@ bool Signal::wait(const Context& ctx) {
   bool result = closed_;
   lk.unlock();
   ctx->removeCallback(id);
+  if (!result) (void)ctx->err();
   return result;
 }
 

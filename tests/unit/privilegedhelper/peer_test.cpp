@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "base/crypto.hpp"
+#include "base/log.hpp"
+#include "emergencygate/gate.hpp"
+#include "platform/host.hpp"
+#include "platform/ops.hpp"
+#include "privilegedhelper/peer.hpp"
+#include "privilegedhelper/server.hpp"
+
+namespace quillmere::privilegedhelper {
+namespace {
+
+struct LogCapture {
+  std::vector<std::string> lines;
+  LogSink saved = logSink();
+  LogCapture() {
+    logSink() = [this](std::string_view m) { lines.emplace_back(m); };
+  }
+  ~LogCapture() { logSink() = saved; }
+};
+
+struct ConsoleFixture {
+  platform::OpsOverride guard;
+  TempDir root = std::move(*TempDir::create("/tmp", "qm-peer-root-"));
+  Connection conn{UniqueFd(::dup(0))};
+  ConsoleFixture(uid_t peerUID, uid_t consoleUID) {
+    auto& o = platform::ops();
+    o.installedUpdateRoot = [p = root.path()] { return p; };
+    o.peerCredential = [peerUID](int) -> Result<platform::PeerCredential> { return platform::PeerCredential{peerUID, 20, 4242}; };
+    o.consoleUserID = [consoleUID]() -> Result<uid_t> { return consoleUID; };
+  }
+};
+
+TEST(PeerTest, NonConsoleUserIsRefusedNamingBothIds) {
+  ConsoleFixture f(502, 501);
+  auto id = verifyPeerDarwin(f.conn);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "特权辅助组件拒绝调用方: 对端 uid 502 不是控制台用户 501");
+  EXPECT_TRUE(id.error().is(ErrHelperRejectedCaller));
+}
+
+TEST(PeerTest, ConsoleUserOutcomes) {
+  struct Case {
+    const char* name;
+    Result<std::string> path;
+    Status identity;
+    bool mutation;
+    std::string log;
+  };
+  const std::string app = "/Applications/Quillmere.app/Contents/MacOS/quillmere";
+  std::vector<Case> cases = {
+      {"desktop app with the helper's code", app, ok(), true, ""},
+      {"desktop app in capitals", std::string("/APPLICATIONS/QUILLMERE.APP/CONTENTS/MACOS/QUILLMERE"), ok(), true, ""},
+      {"hash differs", app, fail(Error::make("Code Directory hash 不一致")), false,
+       "[privhelper] 警告: 对端应用身份与 helper 不匹配（pid 4242）: Code Directory hash 不一致；只允许只读版本查询"},
+      {"other program", std::string("/usr/bin/curl"), ok(), false,
+       "[privhelper] 警告: 对端进程路径不属于受管桌面 App: \"/usr/bin/curl\"；只允许只读版本查询"},
+      {"path unreadable", fail(Error::make("对端 pid 无效: 0")), ok(), false,
+       "[privhelper] 警告: 无法解析对端进程路径（pid 4242）: 对端 pid 无效: 0；只允许只读版本查询"},
+  };
+  for (auto& c : cases) {
+    ConsoleFixture f(501, 501);
+    auto& o = platform::ops();
+    o.processPathForPID = [&](pid_t pid) -> Result<std::string> {
+      EXPECT_EQ(pid, 4242);
+      return c.path;
+    };
+    bool compared = false;
+    o.executableIdentityMatches = [&](pid_t) {
+      compared = true;
+      return c.identity;
+    };
+    LogCapture logs;
+    auto id = verifyPeerDarwin(f.conn);
+    ASSERT_TRUE(id) << c.name;
+    EXPECT_EQ(id->MutationAllowed, c.mutation) << c.name;
+    EXPECT_EQ(id->UID, 501u);
+    EXPECT_EQ(id->GID, 20u);
+    EXPECT_EQ(id->PID, 4242);
+    EXPECT_TRUE(id->StartIdentity.empty());
+    EXPECT_EQ(id->Path, c.path ? *c.path : std::string()) << c.name;
+    if (c.log.empty()) {
+      EXPECT_TRUE(logs.lines.empty()) << c.name;
+    } else {
+      EXPECT_EQ(logs.lines, std::vector<std::string>{c.log}) << c.name;
+    }
+    // The code identity is only compared for the desktop app.
+    EXPECT_EQ(compared, c.path && emergencygate::isManagedDarwinDesktopAppExecutable(*c.path)) << c.name;
+  }
+}
+
+TEST(PeerTest, CredentialAndConsoleFailuresAreWrapped) {
+  ConsoleFixture f(501, 501);
+  platform::ops().consoleUserID = []() -> Result<uid_t> { return fail(Error::make("stat failed")); };
+  EXPECT_EQ(verifyPeerDarwin(f.conn).error().message(), "读取控制台用户 uid 失败: stat failed");
+  platform::ops().peerCredential = [](int) -> Result<platform::PeerCredential> { return fail(Error::make("连接不是 unix 域套接字")); };
+  EXPECT_EQ(verifyPeerDarwin(f.conn).error().message(), "读取对端凭据失败: 连接不是 unix 域套接字");
+}
+
+TEST(PeerTest, InstalledTrustReplacesTheConsoleRule) {
+  for (const char* file : {"policy.json", "roles.json"}) {
+    ConsoleFixture f(777, 501);  // not the console user
+    ASSERT_TRUE(atomicWriteFile(f.root.path() + "/" + file, "{}", 0600));
+    auto saved = installedTrustHooks();
+    std::string evidenceUser;
+    installedTrustHooks().updatePeerEvidence = [&](pid_t pid, const std::string& user) -> Result<PeerEvidence> {
+      evidenceUser = user;
+      return PeerEvidence{user, std::string(40, 'c'), "1:2", pid, true};
+    };
+    installedTrustHooks().installedPeer = [](const PeerEvidence& ev, PeerIdentity id) -> Result<PeerIdentity> {
+      id.User = ev.User;
+      id.StartIdentity = ev.StartIdentity;
+      id.ImageID = ev.ImageID;
+      return id;
+    };
+    platform::ops().processPathForPID = [](pid_t) -> Result<std::string> { return std::string("/usr/bin/agent"); };
+    auto id = verifyPeerDarwin(f.conn);
+    installedTrustHooks() = saved;
+    ASSERT_TRUE(id) << file;
+    EXPECT_EQ(evidenceUser, "777");
+    EXPECT_EQ(id->StartIdentity, "1:2");
+    EXPECT_EQ(id->Path, "/usr/bin/agent");
+  }
+}
+
+TEST(PeerTest, RequireSamePeerComparesTheProcessFields) {
+  PeerIdentity a;
+  a.User = "501";
+  a.StartIdentity = "1:2";
+  a.ImageID = "x";
+  a.UID = 501;
+  a.PID = 9;
+  EXPECT_TRUE(requireSamePeer(a, a));
+  PeerIdentity sameButRoles = a;
+  sameButRoles.Capabilities = {"nfs_config_v1"};
+  sameButRoles.MutationAllowed = true;
+  sameButRoles.GID = 5;
+  sameButRoles.Path = "/elsewhere";
+  EXPECT_TRUE(requireSamePeer(a, sameButRoles));
+  for (auto mutate : std::vector<std::function<void(PeerIdentity&)>>{
+           [](PeerIdentity& p) { p.User = "0"; }, [](PeerIdentity& p) { p.StartIdentity = "1:3"; },
+           [](PeerIdentity& p) { p.ImageID = "y"; }, [](PeerIdentity& p) { p.UID = 0; }, [](PeerIdentity& p) { p.PID = 10; }}) {
+    PeerIdentity b = a;
+    mutate(b);
+    auto s = requireSamePeer(a, b);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "helper peer process identity changed");
+  }
+}
+
+TEST(PeerTest, DesktopAppExecutableRule) {
+  struct Case {
+    std::string path;
+    bool want;
+  };
+  for (auto& c : std::vector<Case>{
+           {"/Applications/Quillmere.app/Contents/MacOS/quillmere", true},
+           {"  /Applications/Quillmere.app/Contents/MacOS/Quillmere  ", true},
+           {"/Users/a/Quillmere.app.previous-update/Contents/MacOS/quillmere", true},
+           {"/x/Quillmere.app.previous-update.candidate.17/Contents/MacOS/quillmere", true},
+           {"/x/Quillmere.app.previous-update.candidate./Contents/MacOS/quillmere", false},
+           {"/x/Quillmere.app.previous-update.candidate.1a/Contents/MacOS/quillmere", false},
+           {"/x/Quillmere.app.previous-update.candidate.１/Contents/MacOS/quillmere", false},
+           {"/x/Other.app/Contents/MacOS/quillmere", false},
+           {"/x/Quillmere.app/Contents/MacOS/quillmered", false},
+           {"/x/Quillmere.app/Contents/MacOS/../MacOS/quillmere", true},
+           {"Quillmere.app/Contents/MacOS/quillmere", true},
+           {"/Contents/MacOS/quillmere", false},
+       }) {
+    EXPECT_EQ(emergencygate::isManagedDarwinDesktopAppExecutable(c.path), c.want) << c.path;
+  }
+}
+
+TEST(PeerTest, ManagedDaemonOrAppRule) {
+  EXPECT_TRUE(isManagedDaemonOrApp("/Applications/Quillmere.app/Contents/MacOS/quillmered"));
+  EXPECT_TRUE(isManagedDaemonOrApp("/Applications/Quillmere.app/Contents/MacOS/Quillmere"));
+  EXPECT_TRUE(isManagedDaemonOrApp("/A/X.app/Contents/MacOS//./quillmere"));
+  EXPECT_FALSE(isManagedDaemonOrApp("/Applications/Quillmere.app/Contents/MacOS/QUILLMERE"));
+  EXPECT_FALSE(isManagedDaemonOrApp("/usr/bin/quillmere"));
+}
+
+TEST(HostStandInTest, ReadsTheKernelFactsOfThisProcess) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  UniqueFd a(sv[0]), b(sv[1]);
+  auto cred = platform::peerCredentialDarwin(a.get());
+  ASSERT_TRUE(cred);
+  EXPECT_EQ(cred->uid, ::geteuid());
+  EXPECT_EQ(cred->pid, ::getpid());
+  int pfd[2];
+  ASSERT_EQ(::pipe(pfd), 0);
+  UniqueFd p0(pfd[0]), p1(pfd[1]);
+  EXPECT_EQ(platform::peerCredentialDarwin(p0.get()).error().message(), "连接不是 unix 域套接字");
+
+  auto path = platform::processPathForPIDDarwin(::getpid());
+  ASSERT_TRUE(path);
+  EXPECT_EQ(platform::processPathForPIDDarwin(0).error().message(), "对端 pid 无效: 0");
+
+  auto hash = platform::processCDHashDarwin(::getpid());
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(*hash, *codeIdentityOfFile(*path));
+  EXPECT_EQ(platform::processCDHashDarwin(-1).error().message(), "进程 ID 无效: -1");
+  EXPECT_TRUE(platform::executableIdentityMatchesDarwin(::getpid()));
+
+  auto start = platform::processStartIdentityDarwin(::getpid());
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(std::regex_match(*start, std::regex("[0-9]{9,}:[0-9]{1,6}"))) << *start;
+  EXPECT_EQ(*start, *platform::processStartIdentityDarwin(::getpid()));
+  EXPECT_NE(*start, *platform::processStartIdentityDarwin(1));
+}
+
+TEST(HostStandInTest, ConsoleOwner) {
+  auto dir = TempDir::create("/tmp", "qm-console-");
+  ASSERT_TRUE(dir);
+  std::string console = dir->path() + "/console";
+  ASSERT_TRUE(atomicWriteFile(console, "", 0600));
+  ASSERT_EQ(::chown(console.c_str(), 501, 20), 0);
+  EXPECT_EQ(*platform::consoleUserIDDarwin(console), 501u);
+  EXPECT_FALSE(platform::consoleUserIDDarwin(dir->path() + "/missing"));
+}
+
+}  // namespace
+}  // namespace quillmere::privilegedhelper
