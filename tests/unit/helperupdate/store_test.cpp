@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -75,6 +76,50 @@ template <class R>
 std::string errText(const R& r) {
   return r ? std::string() : r.error().message();
 }
+
+// A forked child and the pipes to it: on every way out of a test the pipes are closed and the
+// child is killed if still running and reaped, so a failed assertion leaves no process behind.
+class ChildGuard {
+ public:
+  ChildGuard() {
+    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) std::abort();
+  }
+  ~ChildGuard() {
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  // Forks; each side keeps only its own pipe ends. Returns true in the child.
+  bool fork() {
+    pid = ::fork();
+    if (pid < 0) std::abort();
+    bool child = pid == 0;
+    closeEnd(child ? toChild[1] : toChild[0]);
+    closeEnd(child ? fromChild[0] : fromChild[1]);
+    return child;
+  }
+  // Waits for the child to end and returns its wait status.
+  int wait() {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid) pid = -1;
+    return status;
+  }
+  int toChild[2] = {-1, -1};
+  int fromChild[2] = {-1, -1};
+  pid_t pid = -1;
+
+ private:
+  static void closeEnd(int& fd) {
+    ::close(fd);
+    fd = -1;
+  }
+};
 
 class ProtectedStoreTest : public ::testing::Test {
  protected:
@@ -387,9 +432,8 @@ TEST_F(ProtectedStoreTest, AtomicWriteFailuresLeaveTheOldFileAndNoTemporaryName)
 TEST_F(ProtectedStoreTest, CrashBetweenWriteAndRenameKeepsTheOldState) {
   saveState(1);
   const std::string before = getFile(at("state.json"));
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ChildGuard child;
+  if (child.fork()) {
     hu::ScopedPlatform crash({.fullFlush = [](int) -> Status {
       ::raise(SIGKILL);
       return {};
@@ -397,8 +441,7 @@ TEST_F(ProtectedStoreTest, CrashBetweenWriteAndRenameKeepsTheOldState) {
     (void)store.Save(background(), sampleState(2));
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  int status = child.wait();
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
   EXPECT_EQ(getFile(at("state.json")), before);
@@ -433,21 +476,17 @@ TEST_F(ProtectedStoreTest, LockExcludesASecondHolderInTheSameProcess) {
 }
 
 TEST_F(ProtectedStoreTest, LockContendedByAnotherProcess) {
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(::pipe(toChild), 0);
-  ASSERT_EQ(::pipe(fromChild), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ChildGuard child;
+  if (child.fork()) {
     auto lk = store.Lock(background());
     char c = lk ? 'L' : 'E';
-    (void)!::write(fromChild[1], &c, 1);
-    (void)!::read(toChild[0], &c, 1);  // hold until told
-    lk->unlock();
+    (void)!::write(child.fromChild[1], &c, 1);
+    (void)!::read(child.toChild[0], &c, 1);  // hold until told
+    if (lk) lk->unlock();
     ::_exit(0);
   }
   char c = 0;
-  ASSERT_EQ(::read(fromChild[0], &c, 1), 1);
+  ASSERT_EQ(::read(child.fromChild[0], &c, 1), 1);
   ASSERT_EQ(c, 'L');
 
   {  // the context ends first: its own error
@@ -482,13 +521,12 @@ TEST_F(ProtectedStoreTest, LockContendedByAnotherProcess) {
   EXPECT_FALSE(acquired.load());
   released = true;
   c = 'R';
-  ASSERT_EQ(::write(toChild[1], &c, 1), 1);
+  ASSERT_EQ(::write(child.toChild[1], &c, 1), 1);
   waiter.join();
   EXPECT_TRUE(acquired.load());
   EXPECT_TRUE(releasedFirst);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+  int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(ProtectedStoreTest, LockFileMustBeSafe) {
