@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,10 +92,28 @@ struct extractedEntry {
   std::string link;  // links (not yet created)
 };
 
+// Unpacked files whose flush to stable storage is still due. Each file's write-back is started as
+// soon as it is written; the flush and close follow once more than `window` files wait, or at
+// finish(), so the device works on many files at once instead of one flush after the other.
+class pendingFlushes {
+ public:
+  explicit pendingFlushes(size_t window) : window_(window) {}
+  // Takes the written file; flushes and closes the oldest ones beyond the window.
+  Status add(UniqueFd file);
+  // Flushes and closes every waiting file; their errors are joined.
+  Status finish();
+
+ private:
+  Status flushOldest();
+  size_t window_;
+  std::deque<UniqueFd> files_;
+};
+
 // Unpacks one regular file, or reads and checks one link target (the link itself is created by
-// extractBundle after every entry is unpacked).
+// extractBundle after every entry is unpacked). A regular file is flushed and closed before the
+// call returns, or handed to `deferred` to be flushed later.
 Result<extractedEntry> extractBundleEntry(const ConfinedDir& dir, zipArchive& zip, const zipEntry& entry,
-                                          const std::string& path);
+                                          const std::string& path, pendingFlushes* deferred = nullptr);
 
 // Unpacks every entry of the archive beneath `dir` and returns the index of what it wrote.
 Result<bundleIndex> extractBundle(const Context& ctx, const ConfinedDir& dir, zipArchive& zip, const Authorization& a);

@@ -20,6 +20,8 @@ namespace quillmere::helperupdate {
 namespace {
 
 constexpr size_t copyBufferSize = 1 << 20;
+// Unpacked files that may wait, open, for their flush.
+constexpr size_t flushWindow = 128;
 
 // NFD and full case folding of one run of valid UTF-8.
 void appendFolded(std::string& out, std::string_view run) {
@@ -85,7 +87,7 @@ std::string bundleAliasKey(std::string_view path) {
 }
 
 Result<extractedEntry> extractBundleEntry(const ConfinedDir& dir, zipArchive& zip, const zipEntry& entry,
-                                          const std::string& path) {
+                                          const std::string& path, pendingFlushes* deferred) {
   extractedEntry out;
   out.path = path;
   auto reader = zip.openEntry(entry);
@@ -123,7 +125,7 @@ Result<extractedEntry> extractBundleEntry(const ConfinedDir& dir, zipArchive& zi
   Sha256 sum;
   uint64_t count = 0;
   const uint64_t limit = entry.declaredSize + 1;
-  std::vector<char> buf(copyBufferSize);
+  std::span<char> buf = zip.scratch(copyBufferSize);
   while (count < limit) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - count));
     auto n = reader->read(buf.data(), want);
@@ -145,16 +147,50 @@ Result<extractedEntry> extractBundleEntry(const ConfinedDir& dir, zipArchive& zi
     count += *n;
   }
   if (!err && count != entry.declaredSize) err = Error::make("helper archive file size mismatch");
-  if (!err) {
-    if (auto s = platform().fullFlush(file->get()); !s) err = s.error();
+  if (!err && deferred) {
+    // Start the write-back now; the flush itself comes later (errors surface there).
+    (void)::sync_file_range(file->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (auto s = deferred->add(std::move(*file)); !s) return fail(s.error());
+  } else {
+    if (!err) {
+      if (auto s = platform().fullFlush(file->get()); !s) err = s.error();
+    }
+    Error closeErr;
+    if (auto c = file->close(); !c) closeErr = c.error();
+    if (Error e = Error::join({err, closeErr})) return fail(e);
   }
-  Error closeErr;
-  if (auto c = file->close(); !c) closeErr = c.error();
-  if (Error e = Error::join({err, closeErr})) return fail(e);
   out.sha256 = digestHex(sum.finish());
   out.size = static_cast<int64_t>(count);
   out.mode = mode;
   return out;
+}
+
+Status pendingFlushes::flushOldest() {
+  UniqueFd f = std::move(files_.front());
+  files_.pop_front();
+  Error err;
+  if (auto s = platform().fullFlush(f.get()); !s) err = s.error();
+  Error closeErr;
+  if (auto c = f.close(); !c) closeErr = c.error();
+  if (Error e = Error::join({err, closeErr})) return fail(e);
+  return ok();
+}
+
+Status pendingFlushes::add(UniqueFd file) {
+  files_.push_back(std::move(file));
+  while (files_.size() > window_) {
+    if (auto s = flushOldest(); !s) return s;
+  }
+  return ok();
+}
+
+Status pendingFlushes::finish() {
+  std::vector<Error> errs;
+  while (!files_.empty()) {
+    if (auto s = flushOldest(); !s) errs.push_back(s.error());
+  }
+  if (Error e = Error::join(std::move(errs))) return fail(e);
+  return ok();
 }
 
 Result<bundleIndex> extractBundle(const Context& ctx, const ConfinedDir& dir, zipArchive& zip, const Authorization& a) {
@@ -164,6 +200,7 @@ Result<bundleIndex> extractBundle(const Context& ctx, const ConfinedDir& dir, zi
   std::unordered_set<std::string> seen;
   uint64_t total = 0;
   bool haveExecutable = false, havePlist = false;
+  pendingFlushes pending(flushWindow);
 
   for (uint64_t i = 0; i < zip.count(); ++i) {
     if (Error e = ctx->err()) return fail(e);
@@ -189,7 +226,7 @@ Result<bundleIndex> extractBundle(const Context& ctx, const ConfinedDir& dir, zi
     total += entry->declaredSize;
 
     if (auto s = mkdirAllBeneath(dir, parentPath(*rel), 0700); !s) return fail(s.error());
-    auto x = extractBundleEntry(dir, zip, *entry, *rel);
+    auto x = extractBundleEntry(dir, zip, *entry, *rel, &pending);
     if (!x) return fail(x.error());
 
     if (*rel == bundleExecutablePath) {
@@ -206,6 +243,7 @@ Result<bundleIndex> extractBundle(const Context& ctx, const ConfinedDir& dir, zi
         bundleEntry{.Path = x->path, .SHA256 = x->sha256, .Size = x->size, .Mode = x->mode, .Link = x->link});
   }
   if (!haveExecutable || !havePlist) return fail("helper bundle fixed entry or Info.plist missing");
+  if (auto s = pending.finish(); !s) return fail(s.error());
 
   // Links are made only now, so no entry above could be written through one.
   for (const auto& e : index.Entries) {

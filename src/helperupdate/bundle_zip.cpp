@@ -243,6 +243,14 @@ Result<zipEntryReader> zipArchive::openEntry(const zipEntry& e) {
   return r;
 }
 
+std::span<char> zipArchive::scratch(size_t n) {
+  if (scratchSize_ < n) {
+    scratch_.reset(new char[n]);
+    scratchSize_ = n;
+  }
+  return {scratch_.get(), scratchSize_};
+}
+
 zipEntryReader::~zipEntryReader() {
   if (file_) zip_fclose(file_);
 }

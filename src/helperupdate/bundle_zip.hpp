@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/error.hpp"
@@ -65,6 +66,9 @@ class zipArchive {
   // Entry `i`; walking the entries in order reads the central directory once.
   Result<zipEntry> entry(uint64_t i);
   Result<zipEntryReader> openEntry(const zipEntry& e);
+  // A copy buffer of at least `n` bytes, kept for the archive's lifetime so that unpacking many
+  // small entries does not allocate (and fault in) a fresh buffer for each.
+  std::span<char> scratch(size_t n);
 
  private:
   struct Closer {
@@ -77,6 +81,8 @@ class zipArchive {
   // record.
   uint64_t cdStart_ = 0, cdEnd_ = 0;
   uint64_t nextIndex_ = 0, nextOffset_ = 0;
+  std::unique_ptr<char[]> scratch_;
+  size_t scratchSize_ = 0;
 };
 
 // "zip: <libzip's text>" for a libzip error code.
