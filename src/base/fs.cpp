@@ -250,10 +250,20 @@ std::pair<std::string, std::string> splitRel(std::string_view rel) {
   if (pos == std::string_view::npos) return {".", std::string(rel)};
   return {std::string(rel.substr(0, pos)), std::string(rel.substr(pos + 1))};
 }
+
+// The last name of a path given to the *Beneath operations must name an entry of its parent,
+// never the parent itself or what lies above it.
+Status checkLastName(const std::string& name, std::string_view rel) {
+  if (name.empty() || name == "." || name == "..") {
+    return fail(Error::fromErrno("invalid name beneath directory: " + std::string(rel), EINVAL));
+  }
+  return ok();
+}
 }  // namespace
 
 Status ConfinedDir::mkdirBeneath(std::string_view rel, mode_t mode) const {
   auto [parent, name] = splitRel(rel);
+  if (auto s = checkLastName(name, rel); !s) return s;
   auto dir = openBeneath(parent, O_RDONLY | O_DIRECTORY);
   if (!dir) return fail(dir.error());
   if (::mkdirat(dir->get(), name.c_str(), mode) != 0) return fail(Error::fromErrno("mkdir " + path_ + "/" + std::string(rel), errno));
@@ -273,6 +283,8 @@ Result<struct stat> ConfinedDir::lstatBeneath(std::string_view rel) const {
 Status ConfinedDir::renameBeneath(std::string_view from, std::string_view to) const {
   auto [fp, fn] = splitRel(from);
   auto [tp, tn] = splitRel(to);
+  if (auto s = checkLastName(fn, from); !s) return s;
+  if (auto s = checkLastName(tn, to); !s) return s;
   auto fdir = openBeneath(fp, O_RDONLY | O_DIRECTORY);
   if (!fdir) return fail(fdir.error());
   auto tdir = openBeneath(tp, O_RDONLY | O_DIRECTORY);
@@ -285,6 +297,7 @@ Status ConfinedDir::renameBeneath(std::string_view from, std::string_view to) co
 
 Status ConfinedDir::unlinkBeneath(std::string_view rel, bool dir) const {
   auto [parent, name] = splitRel(rel);
+  if (auto s = checkLastName(name, rel); !s) return s;
   auto pd = openBeneath(parent, O_RDONLY | O_DIRECTORY);
   if (!pd) return fail(pd.error());
   if (::unlinkat(pd->get(), name.c_str(), dir ? AT_REMOVEDIR : 0) != 0) {
@@ -295,6 +308,7 @@ Status ConfinedDir::unlinkBeneath(std::string_view rel, bool dir) const {
 
 Status ConfinedDir::symlinkBeneath(std::string_view target, std::string_view rel) const {
   auto [parent, name] = splitRel(rel);
+  if (auto s = checkLastName(name, rel); !s) return s;
   auto pd = openBeneath(parent, O_RDONLY | O_DIRECTORY);
   if (!pd) return fail(pd.error());
   if (::symlinkat(std::string(target).c_str(), pd->get(), name.c_str()) != 0) {

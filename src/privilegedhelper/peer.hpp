@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "helperupdate/authorization.hpp"
 
 namespace quillmere::privilegedhelper {
 
@@ -31,13 +32,7 @@ struct PeerIdentity {
 };
 
 // What the kernel tells about a connecting process when installed trust exists.
-struct PeerEvidence {
-  std::string User;
-  std::string ImageID;
-  std::string StartIdentity;
-  int64_t PID = 0;
-  bool Complete = false;
-};
+using PeerEvidence = helperupdate::PeerEvidence;
 
 using PeerVerifier = std::function<Result<PeerIdentity>(Connection&)>;
 
