@@ -78,7 +78,7 @@ EOF
   cp "$exe" "$b/Contents/MacOS/quillmere"
   chmod 0755 "$b" "$b/Contents" "$b/Contents/MacOS" "$b/Contents/MacOS/quillmere"
   chmod 0644 "$b/Contents/Info.plist"
-  /usr/bin/codesign -s - "$b" || fail "codesign -s - $b failed"
+  /usr/bin/codesign -s - "$b" >/dev/null 2>&1 || fail "codesign -s - $b failed"
   chown -R root:wheel "$b"
   rm -rf "$1"
   mkdir -p "$(dirname "$1")"
