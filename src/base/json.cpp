@@ -402,8 +402,7 @@ Result<std::string> base64Decode(std::string_view text) {
   if (!clean.empty() && clean.back() == '=') ++pad;
   if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++pad;
   out.resize(static_cast<size_t>(n) - pad);
-  // Go refuses non-zero bits in the padding position; re-encode to check canonical form.
-  if (base64Encode(out) != clean) return fail(corrupt(clean.size() - 1 - pad));
+  // Like Go's standard (non-strict) decoder, bits after the last whole byte are ignored.
   return out;
 }
 

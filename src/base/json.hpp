@@ -2,8 +2,8 @@
 // order, omission of empty fields on request, HTML-safe string escaping (<, >, &, U+2028, U+2029)
 // with invalid UTF-8 written as U+FFFD, byte strings as padded standard base64, decoding that
 // matches keys exactly and then ignoring letter case, strict decoding that refuses unknown keys,
-// `null` leaving a field untouched, integers refused when fractional or out of range, and a raw
-// value that keeps the exact bytes received.
+// `null` unsetting lists, maps and optionals and leaving other fields untouched, integers refused
+// when fractional or out of range, and a raw value that keeps the exact bytes received.
 //
 // A record describes itself with a member template:
 //
@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/strings.hpp"
 
 namespace quillmere::json {
 
@@ -269,7 +270,11 @@ Status decodeValue(std::string_view raw, T& out, const DecodeOptions& o, std::st
     out.bytes.assign(raw);
     return ok();
   } else {
-    if (raw == "null") return ok();  // null leaves the value as it is
+    if (raw == "null") {
+      // null unsets lists, byte strings, maps and optionals and leaves every other value as it is.
+      if constexpr (IsVector<T>::value || IsMap<T>::value || IsOptional<T>::value || std::is_same_v<T, Bytes>) out = T{};
+      return ok();
+    }
     if constexpr (CustomCodec<T>) {
       return out.jsonDecode(raw, o);
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -341,7 +346,7 @@ Status decodeValue(std::string_view raw, T& out, const DecodeOptions& o, std::st
         out.jsonFields(folded);
         if (folded.err) return fail(folded.err);
         if (!folded.matched && o.disallowUnknownFields) {
-          return fail(Error::make("json: unknown field " + quote(k)));
+          return fail(Error::make("json: unknown field " + goQuote(k)));
         }
       }
       return ok();

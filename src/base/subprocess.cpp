@@ -53,6 +53,25 @@ struct SpawnAttrs {
   }
 };
 
+// A write to a pipe whose reader has gone away fails with EPIPE instead of raising SIGPIPE, which
+// would end the calling process: the signal is blocked for this thread and a pending one taken.
+ssize_t writeNoSigpipe(int fd, std::string_view data) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t n = ::write(fd, data.data(), data.size());
+  int err = errno;
+  if (n < 0 && err == EPIPE && !sigismember(&old, SIGPIPE)) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
 }  // namespace
 
 Error CommandResult::asError() const {
@@ -155,7 +174,7 @@ Result<CommandResult> runCommand(const Context& ctx, const std::vector<std::stri
       break;
     }
     if (in->w && !pending.empty()) {
-      ssize_t w = ::write(in->w.get(), pending.data(), pending.size());
+      ssize_t w = writeNoSigpipe(in->w.get(), pending);
       if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
       if (w < 0 && errno != EAGAIN && errno != EINTR) pending = {};
       if (pending.empty()) in->w.reset();

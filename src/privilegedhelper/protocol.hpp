@@ -73,7 +73,11 @@ Status decodeUpdate(std::string_view data, T& target) {
   size_t start = json::skipSpace(data, 0);
   if (start >= data.size()) return fail(Error::make("EOF"));
   auto end = json::scanValue(data, start);
-  if (!end) return fail(end.error());
+  if (!end) {
+    // A stream decoder reports a value cut short by the end of the input as "unexpected EOF".
+    if (end.error().message() == "unexpected end of JSON input") return fail(Error::make("unexpected EOF"));
+    return fail(end.error());
+  }
   if (auto s = json::decodeValue(data.substr(start, *end - start), target, {.disallowUnknownFields = true}); !s) return s;
   if (json::skipSpace(data, *end) != data.size()) return fail(ErrTrailingUpdateData);
   return ok();
