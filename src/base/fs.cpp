@@ -96,7 +96,10 @@ std::string baseName(const std::string& path) {
 
 Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
   auto dir = dirName(path);
-  auto tmp = TempFile::create(dir, "." + baseName(path) + ".tmp-", mode);
+  std::string prefix = ".";
+  prefix += baseName(path);
+  prefix += ".tmp-";
+  auto tmp = TempFile::create(dir, prefix, mode);
   if (!tmp) return fail(tmp.error());
   if (::fchmod(tmp->fd(), mode) != 0) return fail(Error::fromErrno("chmod " + tmp->path(), errno));
   if (auto s = writeAll(tmp->fd(), data); !s) return s;

@@ -23,7 +23,11 @@ const char* const kNFSSettingsBlock =
     "nfs.server.materialize_dataless_files = 1\n"
     "# Quillmere managed NFS settings end\n";
 
-std::string nfsConfigDigestDarwin() { return sha256Hex(kNFSSettingsBlock); }
+std::string nfsConfigDigestDarwin() {
+  // The block is fixed text, so its digest is too.
+  static const std::string digest = sha256Hex(kNFSSettingsBlock);
+  return digest;
+}
 
 Result<PeerCredential> peerCredentialDarwin(int fd) {
   sockaddr_storage addr{};

@@ -6,6 +6,7 @@
 //
 // Exits 0 when every reply has status "ok", 1 when one does not, 2 on bad arguments, 3 when the
 // connection fails or ends before a reply.
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -109,6 +110,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  ::signal(SIGPIPE, SIG_IGN);  // a closed connection is reported, not fatal
   auto fd = dialDarwin(background(), socketPath);
   if (!fd) {
     std::fprintf(stderr, "qm-client: %s\n", fd.error().message().c_str());
@@ -119,12 +121,15 @@ int main(int argc, char** argv) {
   auto exchange = [&](const std::string& line) -> bool {
     if (!raw) std::cout << "-> " << line << "\n" << std::flush;
     std::string out = line + "\n";
-    if (auto w = writeAll(fd->get(), out); !w) {
-      std::fprintf(stderr, "qm-client: %s\n", w.error().message().c_str());
+    auto written = writeAll(fd->get(), out);
+    // A helper that refuses the caller answers at once and closes; its one line may be waiting
+    // even when the write failed, so it is read either way.
+    auto reply = ReadMessage(reader);
+    if (!written && !reply) {
+      std::fprintf(stderr, "qm-client: %s\n", written.error().message().c_str());
       status = 3;
       return false;
     }
-    auto reply = ReadMessage(reader);
     if (!reply) {
       std::fprintf(stderr, "qm-client: connection ended: %s\n", reply.error().message().c_str());
       status = 3;
@@ -132,7 +137,7 @@ int main(int argc, char** argv) {
     }
     printReply(encodeMessageLine(*reply), raw);
     if (reply->Status != StatusOK && status == 0) status = 1;
-    return true;
+    return static_cast<bool>(written);
   };
   if (hello) {
     Message h;
