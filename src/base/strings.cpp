@@ -1,39 +1,13 @@
 #include "base/strings.hpp"
 
+#include "base/utf8.hpp"
+
 #include <vector>
 
 namespace quillmere {
 namespace {
 
-// Length of a valid UTF-8 sequence at s[i] and its code point, or 0 when invalid.
-size_t runeAt(std::string_view s, size_t i, char32_t& cp) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t n;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
+size_t runeAt(std::string_view s, size_t i, char32_t& cp) { return utf8::decodeRune(s, i, cp); }
 
 bool isUnicodeSpace(char32_t c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
@@ -65,45 +39,42 @@ std::string_view trimSpace(std::string_view s) {
 
 std::string goQuote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  auto appendHex = [&](std::string& out, uint32_t v, int digits) {
+    for (int sh = (digits - 1) * 4; sh >= 0; sh -= 4) out += hex[(v >> sh) & 0xF];
+  };
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
-    char32_t cp;
+    char32_t cp = 0;
     size_t n = runeAt(s, i, cp);
-    if (n == 0) {
-      unsigned char b = static_cast<unsigned char>(s[i]);
+    if (n == 0) {  // a byte that is not part of valid UTF-8
       out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 0xF];
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\a': out += "\\a"; break;
+      case U'\b': out += "\\b"; break;
+      case U'\f': out += "\\f"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\v': out += "\\v"; break;
       default:
         if (cp < 0x20 || cp == 0x7F) {
           out += "\\x";
-          out += hex[cp >> 4];
-          out += hex[cp & 0xF];
-        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
-                   (cp >= 0x200B && cp <= 0x200F) || (cp >= 0xE000 && cp <= 0xF8FF)) {
-          if (cp < 0x10000) {
-            out += "\\u";
-            for (int sh = 12; sh >= 0; sh -= 4) out += hex[(cp >> sh) & 0xF];
-          } else {
-            out += "\\U";
-            for (int sh = 28; sh >= 0; sh -= 4) out += hex[(cp >> sh) & 0xF];
-          }
-        } else {
+          appendHex(out, cp, 2);
+        } else if (utf8::isPrintable(cp)) {
           out.append(s.substr(i, n));
+        } else if (cp <= 0xFFFF) {
+          out += "\\u";
+          appendHex(out, cp, 4);
+        } else {
+          out += "\\U";
+          appendHex(out, cp, 8);
         }
     }
     i += n;

@@ -1,62 +1,12 @@
 #include "hostnfs/render.hpp"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "base/strings.hpp"
 
 namespace quillmere::hostnfs {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when the byte at s[i]
-// does not start one (overlong forms, surrogates and values above U+10FFFF are invalid).
-size_t decodeRune(std::string_view s, size_t i, char32_t& cp) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return n;
-}
-
-// Letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool isPrintable(char32_t cp) {
-  if (cp == U' ') return true;
-  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-  return cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
-}
-
-void appendHex(std::string& out, uint32_t v, int digits) {
-  for (int sh = (digits - 1) * 4; sh >= 0; sh -= 4) out += kHex[(v >> sh) & 0xF];
-}
 
 std::string_view trimTrailingLineFeeds(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
@@ -74,65 +24,9 @@ std::string quoteShell(std::string_view s) {
   return quillmere::quoteShell(s);
 }
 
-std::string quoteExportsPath(std::string_view path) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < path.size()) {
-    char32_t cp = 0;
-    size_t n = decodeRune(path, i, cp);
-    if (n == 0) {  // a byte that is not part of valid UTF-8
-      out += "\\x";
-      appendHex(out, static_cast<unsigned char>(path[i]), 2);
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\a':
-        out += "\\a";
-        break;
-      case U'\b':
-        out += "\\b";
-        break;
-      case U'\f':
-        out += "\\f";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\v':
-        out += "\\v";
-        break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += "\\x";
-          appendHex(out, cp, 2);
-        } else if (isPrintable(cp)) {
-          out.append(path.substr(i, n));
-        } else if (cp <= 0xFFFF) {
-          out += "\\u";
-          appendHex(out, cp, 4);
-        } else {
-          out += "\\U";
-          appendHex(out, cp, 8);
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
+// Export paths are quoted the way Go's %q quotes text, which is the escaping the exports parser
+// reads back.
+std::string quoteExportsPath(std::string_view path) { return goQuote(path); }
 
 std::string renderDarwinNFSExportLine(std::string_view hostPath, std::string_view clientIP, std::string_view network,
                                       std::string_view mask, uint32_t uid, uint32_t gid) {

@@ -564,6 +564,9 @@ TEST(Strings, GoQuoteEscapesLikePercentQ) {
       {"\xff\xc3(", R"("\xff\xc3(")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
       {"\uFFFD", "\"\uFFFD\""},
+      // Spaces other than the ASCII one, and unassigned code points, are not printable.
+      {"a\u00a0b\u3000c", R"("a\u00a0b\u3000c")"},
+      {"\U000E0001\U0010FFFF", R"("\U000e0001\U0010ffff")"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(goQuote(in), want) << "input: " << in;
 }
