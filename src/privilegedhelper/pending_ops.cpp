@@ -12,10 +12,6 @@ std::pair<Message, bool> handleUpdate(const Context&, const Message& request, co
   return {Message{}, false};
 }
 
-// With an update policy installed, the transaction state must be read from the store; until that
-// reader is part of the build the state counts as unreadable, which keeps state-changing work out.
-bool updateMaintenanceActive() { return hasInstalledUpdatePolicy(); }
-
 Message handleClientTrustUpdate(const Context&, const PeerIdentity&, const Message& request) {
   return unsupportedReply(request.Op);
 }

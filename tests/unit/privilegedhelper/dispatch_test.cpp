@@ -2,6 +2,7 @@
 
 #include <latch>
 
+#include "helperupdate/store.hpp"
 #include "platform/ops.hpp"
 #include "server_fixture.hpp"
 
@@ -265,6 +266,46 @@ TEST(DispatchTest, OpenUpdateTransactionRefusesStateChangesButNotVersion) {
   EXPECT_FALSE(mutationSlot().held());
   EXPECT_NE(c.roundTrip(R"({"id":2,"op":"version"})").find(R"("status":"ok")"), std::string::npos);
   EXPECT_EQ(handled.load(), 1);  // only version reached the handler
+}
+
+}  // namespace
+}  // namespace quillmere::privilegedhelper
+
+namespace quillmere::privilegedhelper {
+namespace {
+
+TEST(UpdateMaintenanceTest, OpenTransactionDamagedStoreAndNoPolicy) {
+  platform::OpsOverride guard;
+  auto root = TempDir::create("/tmp", "qm-maintenance-");
+  ASSERT_TRUE(root);
+  platform::ops().installedUpdateRoot = [p = root->path()] { return p; };
+  EXPECT_FALSE(updateMaintenanceActive()) << "no policy installed";
+
+  ASSERT_TRUE(atomicWriteFile(root->path() + "/policy.json", "{}", 0600));
+  EXPECT_TRUE(updateMaintenanceActive()) << "policy present, state missing: unreadable";
+
+  auto store = helperupdate::NewProtectedStore(root->path());
+  ASSERT_TRUE(store) << store.error().message();
+  helperupdate::State st;
+  st.Schema = 1;
+  ASSERT_TRUE(store->Save(background(), st));
+  EXPECT_FALSE(updateMaintenanceActive()) << "no transaction";
+
+  for (auto [phase, open] : std::vector<std::pair<std::string_view, bool>>{{helperupdate::PhaseStaged, true},
+                                                                            {helperupdate::PhaseVerifying, true},
+                                                                            {helperupdate::PhaseRollingBack, true},
+                                                                            {helperupdate::PhaseRecoveryRequired, true},
+                                                                            {helperupdate::PhaseCommitted, false},
+                                                                            {helperupdate::PhaseRolledBack, false}}) {
+    helperupdate::Journal j;
+    j.Schema = 1;
+    j.Phase = std::string(phase);
+    st.Transaction = j;
+    ASSERT_TRUE(store->Save(background(), st));
+    EXPECT_EQ(updateMaintenanceActive(), open) << phase;
+  }
+  ASSERT_TRUE(atomicWriteFile(root->path() + "/state.json", "{not json", 0600));
+  EXPECT_TRUE(updateMaintenanceActive()) << "damaged state";
 }
 
 }  // namespace
