@@ -22,6 +22,8 @@ bool isDirectory(const std::string& path);
 bool mkdirs(const std::string& path, mode_t mode = 0755);
 std::string errnoText(int e);
 std::string trim(std::string_view s);
+// Appends the UTF-8 encoding of a code point.
+void appendUtf8(std::string* out, unsigned long cp);
 std::vector<std::string> split(std::string_view s, char sep);
 bool startsWith(std::string_view s, std::string_view p);
 std::string baseName(std::string_view p);
