@@ -177,6 +177,9 @@ struct Options {
     }
     check(::mount(b.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,
           "bind " + b);
+    // Host paths are lent for reading: the sandbox never changes the host.
+    check(::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0,
+          "bind " + b + " read-only");
   }
 
   // macOS folders and the console user.

@@ -91,7 +91,11 @@ SimSandbox::~SimSandbox() { Stop(); }
 
 bool SimSandbox::Start(const std::vector<std::string>& binds, std::string* err) {
   std::vector<std::string> argv = {RunnerPath(), "run", "--hold"};
-  for (auto& b : binds) {
+  // The build and source trees may lie in a folder the sandbox has its own of (/tmp, say); the
+  // tests copy programs and scripts from them.
+  std::vector<std::string> all = {QM_BINARY_DIR, QM_SOURCE_DIR};
+  all.insert(all.end(), binds.begin(), binds.end());
+  for (auto& b : all) {
     argv.push_back("--bind");
     argv.push_back(b);
   }
