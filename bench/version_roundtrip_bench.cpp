@@ -22,6 +22,7 @@
 //   version_roundtrip_bench --benchmark_repetitions=15 --benchmark_min_time=0.2
 //     --benchmark_enable_random_interleaving=true [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,8 +39,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/context.hpp"
 #include "base/fs.hpp"
@@ -75,7 +74,8 @@ double processCpuMicros() {
 
 // Process CPU per iteration: less disturbed by other load on the machine than the wall clock.
 void setProcessCpu(benchmark::State& state, double startMicros) {
-  state.counters["proc_cpu_us"] = benchmark::Counter(processCpuMicros() - startMicros, benchmark::Counter::kAvgIterations);
+  state.counters["proc_cpu_us"] =
+      benchmark::Counter(processCpuMicros() - startMicros, benchmark::Counter::kAvgIterations);
 }
 
 [[noreturn]] void die(const std::string& what) {
@@ -86,7 +86,7 @@ void setProcessCpu(benchmark::State& state, double startMicros) {
 // The client side, the same for the helper and the echo server: one write of the request line,
 // then reads until the reply's line feed.
 class LineClient {
-public:
+ public:
   explicit LineClient(const std::string& socketPath) {
     auto fd = ph::dialDarwin(background(), socketPath);
     if (!fd) die("dial " + socketPath + ": " + fd.error().message());
@@ -108,7 +108,7 @@ public:
   }
   const std::string& lastChunk() const { return last_; }
 
-private:
+ private:
   quillmere::UniqueFd fd_;
   std::unique_ptr<ph::BufferedReader> reader_;
   std::string last_;
@@ -125,7 +125,7 @@ struct VersionLine {
 
 // The helper's connection server on a temporary socket.
 class HelperServer {
-public:
+ public:
   explicit HelperServer(const std::string& socketPath) : handler_(ph::newDarwinHandler(nullptr)) {
     auto l = ph::listenDarwin(socketPath);
     if (!l) die("listen: " + l.error().message());
@@ -133,16 +133,15 @@ public:
     auto [ctx, cancel] = quillmere::withCancel(background());
     cancel_ = cancel;
     auto [sctx, lt] = ph::helperServerContext(ctx);
-    done_ = std::async(std::launch::async, [this, sctx = sctx] {
-      return ph::Serve(sctx, *listener_, ph::verifyPeerDarwin, *handler_);
-    });
+    done_ = std::async(std::launch::async,
+                       [this, sctx = sctx] { return ph::Serve(sctx, *listener_, ph::verifyPeerDarwin, *handler_); });
   }
   ~HelperServer() {
     cancel_();
     (void)done_.get();
   }
 
-private:
+ private:
   std::unique_ptr<ph::darwinHandler> handler_;
   std::unique_ptr<ph::Listener> listener_;
   quillmere::CancelFunc cancel_;
@@ -152,7 +151,7 @@ private:
 // A minimal echo server: one thread, one connection at a time, plain read and write. Each request
 // line is answered with its own bytes followed by filler, `extra` bytes longer than the request.
 class EchoServer {
-public:
+ public:
   explicit EchoServer(const std::string& socketPath) {
     auto l = ph::listenDarwin(socketPath);
     if (!l) die("listen: " + l.error().message());
@@ -169,7 +168,7 @@ public:
     extra_ = extra;
   }
 
-private:
+ private:
   void run() {
     for (;;) {
       int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -319,7 +318,7 @@ void BM_HelloNewConnection(benchmark::State& state, bool desktopApp) {
 // (each repetition is one run). The summary takes medians, which a busy machine disturbs less
 // than means.
 class SummaryReporter : public benchmark::ConsoleReporter {
-public:
+ public:
   struct Stat {
     double wallMicros = -1;
     double cpuMicros = -1;
@@ -342,7 +341,7 @@ public:
     return {};
   }
 
-private:
+ private:
   static double med(std::vector<double> v) {
     if (v.empty()) return -1;
     std::sort(v.begin(), v.end());
@@ -411,7 +410,7 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond);
 
   SummaryReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                    : benchmark::ConsoleReporter::OO_Tabular);
+                                                   : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -424,14 +423,16 @@ int main(int argc, char** argv) {
     auto v = reporter.median(fmt::format("BM_VersionRoundTrip/{}", p));
     auto e = reporter.median(fmt::format("BM_RawEcho/{}", p));
     if (v.wallMicros < 0 || e.wallMicros < 0) continue;
-    std::printf("version (%s) vs raw echo, %zu runs: wall %.2f / %.2f us = ratio %.2f (goal <= 3); cpu %.2f / %.2f us = %.2f\n",
-                p, v.runs, v.wallMicros, e.wallMicros, v.wallMicros / e.wallMicros, v.cpuMicros, e.cpuMicros,
-                v.cpuMicros / e.cpuMicros);
+    std::printf(
+        "version (%s) vs raw echo, %zu runs: wall %.2f / %.2f us = ratio %.2f (goal <= 3); cpu %.2f / %.2f us = %.2f\n",
+        p, v.runs, v.wallMicros, e.wallMicros, v.wallMicros / e.wallMicros, v.cpuMicros, e.cpuMicros,
+        v.cpuMicros / e.cpuMicros);
   }
   for (const char* c : {"read_only", "desktop_app"}) {
     auto h = reporter.median(fmt::format("BM_HelloNewConnection/{}", c));
     if (h.wallMicros < 0) continue;
-    std::printf("new connection + hello (%s), for information: wall %.2f us, cpu %.2f us\n", c, h.wallMicros, h.cpuMicros);
+    std::printf("new connection + hello (%s), for information: wall %.2f us, cpu %.2f us\n", c, h.wallMicros,
+                h.cpuMicros);
   }
   std::printf("log lines from peer verification (not written): %llu\n",
               static_cast<unsigned long long>(gLogLines.load()));

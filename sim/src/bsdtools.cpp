@@ -68,8 +68,13 @@ std::vector<std::string> userXattrs(const std::string& path, bool* ok) {
 }
 
 std::string modeString(mode_t m) {
-  std::string s = S_ISDIR(m) ? "d" : S_ISLNK(m) ? "l" : S_ISCHR(m) ? "c" : S_ISBLK(m) ? "b"
-                : S_ISFIFO(m) ? "p" : S_ISSOCK(m) ? "s" : "-";
+  std::string s = S_ISDIR(m)    ? "d"
+                  : S_ISLNK(m)  ? "l"
+                  : S_ISCHR(m)  ? "c"
+                  : S_ISBLK(m)  ? "b"
+                  : S_ISFIFO(m) ? "p"
+                  : S_ISSOCK(m) ? "s"
+                                : "-";
   const char* rwx = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) s += (m & (0400 >> i)) ? rwx[i] : '-';
   if (m & S_ISUID) s[3] = (m & S_IXUSR) ? 's' : 'S';
@@ -90,15 +95,14 @@ std::string groupName(gid_t g) {
 
 std::string timeString(time_t t, const char* fmt = "%b %e %H:%M:%S %Y") {
   char buf[64];
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&t, &tm);
   strftime(buf, sizeof buf, fmt, &tm);
   return buf;
 }
 
 // One stat -f format applied to one file.
-bool formatStat(const std::string& fmt, const std::string& path, const struct stat& st,
-                std::string* out) {
+bool formatStat(const std::string& fmt, const std::string& path, const struct stat& st, std::string* out) {
   for (size_t i = 0; i < fmt.size(); ++i) {
     char c = fmt[i];
     if (c != '%') {
@@ -136,24 +140,38 @@ bool formatStat(const std::string& fmt, const std::string& path, const struct st
     };
     switch (field) {
       case 'd':
-        if (sub == 'H') num(major(st.st_dev), 'D');
-        else if (sub == 'L') num(minor(st.st_dev), 'D');
-        else num(st.st_dev, 'D');
+        if (sub == 'H')
+          num(major(st.st_dev), 'D');
+        else if (sub == 'L')
+          num(minor(st.st_dev), 'D');
+        else
+          num(st.st_dev, 'D');
         break;
       case 'r':
-        if (sub == 'H') num(major(st.st_rdev), 'D');
-        else if (sub == 'L') num(minor(st.st_rdev), 'D');
-        else num(st.st_rdev, 'D');
+        if (sub == 'H')
+          num(major(st.st_rdev), 'D');
+        else if (sub == 'L')
+          num(minor(st.st_rdev), 'D');
+        else
+          num(st.st_rdev, 'D');
         break;
-      case 'i': num(st.st_ino, 'D'); break;
-      case 'l': num(st.st_nlink, 'D'); break;
+      case 'i':
+        num(st.st_ino, 'D');
+        break;
+      case 'l':
+        num(st.st_nlink, 'D');
+        break;
       case 'u':
-        if (form == 'S') *out += userName(st.st_uid);
-        else num(st.st_uid, 'D');
+        if (form == 'S')
+          *out += userName(st.st_uid);
+        else
+          num(st.st_uid, 'D');
         break;
       case 'g':
-        if (form == 'S') *out += groupName(st.st_gid);
-        else num(st.st_gid, 'D');
+        if (form == 'S')
+          *out += groupName(st.st_gid);
+        else
+          num(st.st_gid, 'D');
         break;
       case 'p':
         if (form == 'S') {
@@ -168,24 +186,38 @@ bool formatStat(const std::string& fmt, const std::string& path, const struct st
           num(st.st_mode, 'O');
         }
         break;
-      case 'z': num(st.st_size, 'D'); break;
-      case 'b': num(st.st_blocks, 'D'); break;
-      case 'k': num(st.st_blksize, 'D'); break;
-      case 'f': num(bsdFlags(path), 'D'); break;
+      case 'z':
+        num(st.st_size, 'D');
+        break;
+      case 'b':
+        num(st.st_blocks, 'D');
+        break;
+      case 'k':
+        num(st.st_blksize, 'D');
+        break;
+      case 'f':
+        num(bsdFlags(path), 'D');
+        break;
       case 'a':
       case 'm':
       case 'c':
       case 'B': {
         time_t t = field == 'a' ? st.st_atime : field == 'm' ? st.st_mtime : st.st_ctime;
-        if (form == 'S') *out += timeString(t);
-        else num(t, 'D');
+        if (form == 'S')
+          *out += timeString(t);
+        else
+          num(t, 'D');
         break;
       }
-      case 'N': *out += path; break;
+      case 'N':
+        *out += path;
+        break;
       case 'T':
         if (sub == 'H' || form == 'S') {
-          *out += S_ISDIR(st.st_mode) ? "Directory" : S_ISLNK(st.st_mode) ? "Symbolic Link"
-                : S_ISREG(st.st_mode) ? "Regular File" : "Other";
+          *out += S_ISDIR(st.st_mode)   ? "Directory"
+                  : S_ISLNK(st.st_mode) ? "Symbolic Link"
+                  : S_ISREG(st.st_mode) ? "Regular File"
+                                        : "Other";
         } else {
           *out += S_ISDIR(st.st_mode) ? "/" : S_ISLNK(st.st_mode) ? "@" : "";
         }
@@ -198,7 +230,8 @@ bool formatStat(const std::string& fmt, const std::string& path, const struct st
         }
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return true;
@@ -214,14 +247,13 @@ bool aclLines(const std::string& path, bool isDir, std::vector<std::string>* lin
     acl_t acl = acl_get_file(path.c_str(), type);
     if (!acl) return errno == ENOTSUP || errno == ENODATA;
     acl_entry_t e;
-    for (int r = acl_get_entry(acl, ACL_FIRST_ENTRY, &e); r == 1;
-         r = acl_get_entry(acl, ACL_NEXT_ENTRY, &e)) {
+    for (int r = acl_get_entry(acl, ACL_FIRST_ENTRY, &e); r == 1; r = acl_get_entry(acl, ACL_NEXT_ENTRY, &e)) {
       acl_tag_t tag;
       acl_get_tag_type(e, &tag);
       if (tag != ACL_USER && tag != ACL_GROUP) continue;
       void* q = acl_get_qualifier(e);
-      std::string who = tag == ACL_USER ? "user:" + userName(*static_cast<uid_t*>(q))
-                                        : "group:" + groupName(*static_cast<gid_t*>(q));
+      std::string who =
+          tag == ACL_USER ? "user:" + userName(*static_cast<uid_t*>(q)) : "group:" + groupName(*static_cast<gid_t*>(q));
       acl_free(q);
       acl_permset_t ps;
       acl_get_permset(e, &ps);
@@ -266,7 +298,7 @@ int statMain(int argc, char** argv) {
   if (!bsd) return execOriginal("stat", argv);
   int rc = 0;
   for (auto& f : files) {
-    struct stat st{};
+    struct stat st {};
     if ((follow ? ::stat(f.c_str(), &st) : ::lstat(f.c_str(), &st)) != 0) {
       std::fprintf(stderr, "stat: %s: stat: %s\n", f.c_str(), std::strerror(errno));
       rc = 1;
@@ -287,16 +319,19 @@ int lsMain(int argc, char** argv) {
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.size() > 1 && a[0] == '-' && a[1] != '-') flags += a.substr(1);
-    else if (!a.empty() && a[0] != '-') files.push_back(a);
-    else return execOriginal("ls", argv);
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-')
+      flags += a.substr(1);
+    else if (!a.empty() && a[0] != '-')
+      files.push_back(a);
+    else
+      return execOriginal("ls", argv);
   }
   if (flags.find('e') == std::string::npos || flags.find('l') == std::string::npos ||
       flags.find_first_not_of("lde") != std::string::npos)
     return execOriginal("ls", argv);
   int rc = 0;
   for (auto& f : files) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(f.c_str(), &st) != 0) {
       std::fprintf(stderr, "ls: %s: %s\n", f.c_str(), std::strerror(errno));
       rc = 1;
@@ -313,10 +348,9 @@ int lsMain(int argc, char** argv) {
     std::string mode = modeString(st.st_mode);
     mode += !names.empty() ? "@" : !acl.empty() ? "+" : " ";
     std::string when = timeString(st.st_mtime, "%b %e %H:%M");
-    std::printf("%s %2lu %-6s %-6s %6lld %s %s", mode.c_str(),
-                static_cast<unsigned long>(st.st_nlink), userName(st.st_uid).c_str(),
-                groupName(st.st_gid).c_str(), static_cast<long long>(st.st_size), when.c_str(),
-                f.c_str());
+    std::printf("%s %2lu %-6s %-6s %6lld %s %s", mode.c_str(), static_cast<unsigned long>(st.st_nlink),
+                userName(st.st_uid).c_str(), groupName(st.st_gid).c_str(), static_cast<long long>(st.st_size),
+                when.c_str(), f.c_str());
     if (S_ISLNK(st.st_mode)) {
       char buf[4096];
       ssize_t n = ::readlink(f.c_str(), buf, sizeof buf);
@@ -359,8 +393,7 @@ int xattrMain(int argc, char** argv) {
   }
   if (av[0] == "-w" && av.size() == 4) {
     std::string name = "user." + av[1];
-    if (::lsetxattr(av[3].c_str(), name.c_str(), av[2].data(), av[2].size(), 0) != 0)
-      return failFile(av[3], errno);
+    if (::lsetxattr(av[3].c_str(), name.c_str(), av[2].data(), av[2].size(), 0) != 0) return failFile(av[3], errno);
     return 0;
   }
   if (av[0] == "-d" && av.size() == 3) {
@@ -377,9 +410,12 @@ int xattrMain(int argc, char** argv) {
   bool clear = false, longForm = false;
   size_t i = 0;
   for (; i < av.size() && av[i].size() > 1 && av[i][0] == '-'; ++i) {
-    if (av[i] == "-c") clear = true;
-    else if (av[i] == "-l") longForm = true;
-    else return usage();
+    if (av[i] == "-c")
+      clear = true;
+    else if (av[i] == "-l")
+      longForm = true;
+    else
+      return usage();
   }
   if (i == av.size()) return usage();
   int rc = 0;
@@ -407,8 +443,7 @@ int xattrMain(int argc, char** argv) {
       if (longForm) {
         std::string v(65536, '\0');
         ssize_t len = ::lgetxattr(f.c_str(), full.c_str(), v.data(), v.size());
-        std::printf("%s%s: %.*s\n", prefix.c_str(), n.c_str(), static_cast<int>(len < 0 ? 0 : len),
-                    v.data());
+        std::printf("%s%s: %.*s\n", prefix.c_str(), n.c_str(), static_cast<int>(len < 0 ? 0 : len), v.data());
       } else {
         std::printf("%s%s\n", prefix.c_str(), n.c_str());
       }

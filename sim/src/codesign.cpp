@@ -27,8 +27,8 @@ namespace {
 constexpr const char* kManifest = "Contents/_CodeSignature/qm-manifest";
 
 struct Entry {
-  std::string kind;  // file, link, dir
-  std::string value; // digest or link target
+  std::string kind;   // file, link, dir
+  std::string value;  // digest or link target
 };
 
 bool walk(const std::string& root, const std::string& rel, std::map<std::string, Entry>* out,
@@ -52,7 +52,7 @@ bool walk(const std::string& root, const std::string& rel, std::map<std::string,
       problems->push_back("unsupported file name: " + r);
       continue;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) {
       problems->push_back(r + ": " + errnoText(errno));
       continue;
@@ -79,8 +79,10 @@ bool walk(const std::string& root, const std::string& rel, std::map<std::string,
 std::string renderManifest(const std::map<std::string, Entry>& entries) {
   std::string s;
   for (auto& [path, e] : entries) {  // std::map orders by byte value
-    if (e.kind == "dir") s += "dir " + path + "\n";
-    else s += e.kind + " " + e.value + " " + path + "\n";
+    if (e.kind == "dir")
+      s += "dir " + path + "\n";
+    else
+      s += e.kind + " " + e.value + " " + path + "\n";
   }
   return s;
 }
@@ -93,8 +95,7 @@ std::optional<std::string> bundleExecutable(const std::string& bundle, std::stri
   }
   auto pl = parsePlist(*doc, err);
   const PlistValue* exe = pl ? pl->find("CFBundleExecutable") : nullptr;
-  if (!exe || exe->kind != PlistValue::Kind::String || exe->text.empty() ||
-      exe->text.find('/') != std::string::npos) {
+  if (!exe || exe->kind != PlistValue::Kind::String || exe->text.empty() || exe->text.find('/') != std::string::npos) {
     if (err->empty()) *err = "Info.plist names no CFBundleExecutable";
     return std::nullopt;
   }
@@ -113,8 +114,8 @@ int display(const std::string& target) {
   if (bundle) {
     auto exe = bundleExecutable(target, &err);
     if (!exe) {
-      std::fprintf(stderr, "%s: bundle format unrecognized, invalid, or unsuitable (%s)\n",
-                   target.c_str(), err.c_str());
+      std::fprintf(stderr, "%s: bundle format unrecognized, invalid, or unsuitable (%s)\n", target.c_str(),
+                   err.c_str());
       return 1;
     }
     if (!pathExists(target + "/" + kManifest)) {
@@ -132,8 +133,7 @@ int display(const std::string& target) {
   std::string cd = full.substr(0, 40);
   std::fprintf(stderr, "Executable=%s\n", file.c_str());
   std::fprintf(stderr, "Identifier=%s\n", baseName(bundle ? target : file).c_str());
-  std::fprintf(stderr, "Format=%s\n", bundle ? "app bundle with Mach-O thin (arm64)"
-                                            : "Mach-O thin (arm64)");
+  std::fprintf(stderr, "Format=%s\n", bundle ? "app bundle with Mach-O thin (arm64)" : "Mach-O thin (arm64)");
   std::fprintf(stderr, "CodeDirectory v=20500 size=%zu flags=0x2(adhoc) hashes=%zu+0 location=embedded\n",
                content->size() / 4096 * 32 + 200, content->size() / 4096 + 1);
   std::fprintf(stderr, "Hash type=sha256 size=32\n");
@@ -178,8 +178,7 @@ int verify(const std::string& bundle, bool verbose) {
     } else {
       return fail("invalid signature manifest", {line});
     }
-    if (!startsWith(path, "Contents/") || sealed.count(path))
-      return fail("invalid signature manifest", {line});
+    if (!startsWith(path, "Contents/") || sealed.count(path)) return fail("invalid signature manifest", {line});
     sealed[path] = e;
   }
   std::vector<std::string> problems;
@@ -195,7 +194,8 @@ int verify(const std::string& bundle, bool verbose) {
   walk(bundle, "Contents", &actual, &problems);
   for (auto& [path, e] : sealed) {
     auto it = actual.find(path);
-    if (it == actual.end()) problems.push_back("file missing: " + path);
+    if (it == actual.end())
+      problems.push_back("file missing: " + path);
     else if (it->second.kind != e.kind || it->second.value != e.value)
       problems.push_back("file modified: " + path);
   }
@@ -262,8 +262,10 @@ int codesignMain(int argc, char** argv) {
       verbosity = a.size() > 10 ? std::atoi(a.c_str() + 10) : 1;
     } else if (a.size() > 1 && a[0] == '-' && a.find_first_not_of('v', 1) == std::string::npos) {
       // -v alone verifies; -v... with --display raises verbosity
-      if (mode == None && a == "-v") mode = Verify;
-      else verbosity += static_cast<int>(a.size() - 1);
+      if (mode == None && a == "-v")
+        mode = Verify;
+      else
+        verbosity += static_cast<int>(a.size() - 1);
     } else if (a == "--deep" || a == "--strict" || a == "--force" || a == "-f") {
     } else if (!a.empty() && a[0] == '-') {
       return codesignUsage();
@@ -296,14 +298,12 @@ int plutilMain(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", av[1].c_str(), err.c_str());
     return 1;
   }
-  if (av.size() != 6 || av[0] != "-extract" || av[2] != "raw" || av[3] != "-o" || av[4] != "-")
-    return usage();
+  if (av.size() != 6 || av[0] != "-extract" || av[2] != "raw" || av[3] != "-o" || av[4] != "-") return usage();
   const std::string& file = av[5];
   std::string err;
   auto doc = readFile(file, &err);
   if (!doc) {
-    std::fprintf(stderr, "%s: file does not exist or is not readable or is not a regular file\n",
-                 file.c_str());
+    std::fprintf(stderr, "%s: file does not exist or is not readable or is not a regular file\n", file.c_str());
     return 1;
   }
   auto pl = parsePlist(*doc, &err);
@@ -339,8 +339,7 @@ int plutilMain(int argc, char** argv) {
       std::printf("%s\n", v->boolean ? "true" : "false");
       return 0;
     default:
-      std::fprintf(stderr, "Could not extract value, error: Value at [%s] is not a raw type\n",
-                   av[1].c_str());
+      std::fprintf(stderr, "Could not extract value, error: Value at [%s] is not a raw type\n", av[1].c_str());
       return 1;
   }
 }

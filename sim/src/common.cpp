@@ -42,12 +42,12 @@ bool writeFile(const std::string& path, std::string_view content, mode_t mode, s
 }
 
 bool pathExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 bool isDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -58,7 +58,9 @@ bool mkdirs(const std::string& path, mode_t mode) {
   return ::mkdir(path.c_str(), mode) == 0 || errno == EEXIST;
 }
 
-std::string errnoText(int e) { return std::strerror(e); }
+std::string errnoText(int e) {
+  return std::strerror(e);
+}
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -82,7 +84,9 @@ std::vector<std::string> split(std::string_view s, char sep) {
   }
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool startsWith(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
 
 std::string baseName(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -181,10 +185,12 @@ std::string switchPath(std::string_view name) {
   return std::string(kStateDir) + "/switch." + std::string(name);
 }
 
-bool switchOn(std::string_view name) { return pathExists(switchPath(name)); }
+bool switchOn(std::string_view name) {
+  return pathExists(switchPath(name));
+}
 
 bool lookupUser(const std::string& name, uid_t* uid, gid_t* gid, std::string* home) {
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* res = nullptr;
   char buf[4096];
   if (getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &res) != 0 || !res) return false;

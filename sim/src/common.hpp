@@ -15,8 +15,7 @@ inline constexpr const char* kStateDir = "/var/run/qm-sim";
 inline constexpr const char* kLaunchdSocket = "/var/run/qm-sim/launchd.sock";
 
 std::optional<std::string> readFile(const std::string& path, std::string* err = nullptr);
-bool writeFile(const std::string& path, std::string_view content, mode_t mode = 0644,
-               std::string* err = nullptr);
+bool writeFile(const std::string& path, std::string_view content, mode_t mode = 0644, std::string* err = nullptr);
 bool pathExists(const std::string& path);
 bool isDirectory(const std::string& path);
 bool mkdirs(const std::string& path, mode_t mode = 0755);

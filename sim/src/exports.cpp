@@ -33,7 +33,6 @@ struct Token {
   bool quoted = false;
 };
 
-
 bool hexDigits(const std::string& s, size_t at, size_t n, unsigned long* v) {
   if (at + n > s.size()) return false;
   *v = 0;
@@ -80,15 +79,33 @@ bool tokenize(const std::string& line, std::vector<Token>* out, std::string* err
           i += 2;
           unsigned long v = 0;
           switch (e) {
-            case '"': t.text.push_back('"'); break;
-            case '\\': t.text.push_back('\\'); break;
-            case 'a': t.text.push_back('\a'); break;
-            case 'b': t.text.push_back('\b'); break;
-            case 'f': t.text.push_back('\f'); break;
-            case 'n': t.text.push_back('\n'); break;
-            case 'r': t.text.push_back('\r'); break;
-            case 't': t.text.push_back('\t'); break;
-            case 'v': t.text.push_back('\v'); break;
+            case '"':
+              t.text.push_back('"');
+              break;
+            case '\\':
+              t.text.push_back('\\');
+              break;
+            case 'a':
+              t.text.push_back('\a');
+              break;
+            case 'b':
+              t.text.push_back('\b');
+              break;
+            case 'f':
+              t.text.push_back('\f');
+              break;
+            case 'n':
+              t.text.push_back('\n');
+              break;
+            case 'r':
+              t.text.push_back('\r');
+              break;
+            case 't':
+              t.text.push_back('\t');
+              break;
+            case 'v':
+              t.text.push_back('\v');
+              break;
             case 'x':
               if (!hexDigits(line, i, 2, &v)) {
                 *err = "invalid \\x escape in quoted path";
@@ -186,7 +203,9 @@ std::optional<uint32_t> resolveHost(const std::string& h) {
   return a;
 }
 
-bool contiguousMask(uint32_t m) { return (~m & (~m + 1)) == 0; }
+bool contiguousMask(uint32_t m) {
+  return (~m & (~m + 1)) == 0;
+}
 
 bool parseEntry(const std::vector<Token>& toks, ExportEntry* e, std::string* err) {
   size_t i = 0;
@@ -198,7 +217,7 @@ bool parseEntry(const std::vector<Token>& toks, ExportEntry* e, std::string* err
       *err = "export path \"" + t.text + "\" is not absolute";
       return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(t.text.c_str(), &st) != 0) {
       *err = "can't export " + t.text + ": " + errnoText(errno);
       return false;
@@ -297,8 +316,7 @@ bool parseEntry(const std::vector<Token>& toks, ExportEntry* e, std::string* err
       e->mask = m;
     } else if ((name == "-sec" || name == "-fspath" || name == "-fsuuid") && hasValue) {
       // accepted, no effect here
-    } else if ((name == "-32bitclients" || name == "-manglednames" || name == "-offline" ||
-                name == "-nfc") &&
+    } else if ((name == "-32bitclients" || name == "-manglednames" || name == "-offline" || name == "-nfc") &&
                !hasValue) {
       // accepted, no effect here
     } else {
@@ -359,8 +377,8 @@ ExportsParse parseExports(const std::string& text, const std::string& fileName) 
   return r;
 }
 
-std::optional<MountGrant> evaluateMount(const std::vector<ExportEntry>& entries,
-                                        const std::string& path, uint32_t client) {
+std::optional<MountGrant> evaluateMount(const std::vector<ExportEntry>& entries, const std::string& path,
+                                        uint32_t client) {
   std::string want = resolved(path);
   for (auto& e : entries) {
     bool clientOk = true;
@@ -373,8 +391,8 @@ std::optional<MountGrant> evaluateMount(const std::vector<ExportEntry>& entries,
     if (!clientOk) continue;
     for (auto& p : e.paths) {
       std::string root = resolved(p);
-      bool inside = want == root || (e.alldirs && (root == "/" ? want.size() > 1 && want[0] == '/'
-                                                               : startsWith(want, root + "/")));
+      bool inside = want == root ||
+                    (e.alldirs && (root == "/" ? want.size() > 1 && want[0] == '/' : startsWith(want, root + "/")));
       if (inside) return MountGrant{want, e.readOnly, e.mapall};
     }
   }

@@ -24,8 +24,8 @@ struct ExportEntry {
 };
 
 struct ExportsParse {
-  std::vector<ExportEntry> entries;   // only the valid ones
-  std::vector<std::string> errors;    // "FILE:LINE: message"
+  std::vector<ExportEntry> entries;  // only the valid ones
+  std::vector<std::string> errors;   // "FILE:LINE: message"
 };
 
 // Parses exports text. Exported folders must exist, names and addresses must resolve.
@@ -38,8 +38,8 @@ struct MountGrant {
 };
 
 // Decides whether `client` may mount `path`; nullopt when no entry exports it to the client.
-std::optional<MountGrant> evaluateMount(const std::vector<ExportEntry>& entries,
-                                        const std::string& path, uint32_t client);
+std::optional<MountGrant> evaluateMount(const std::vector<ExportEntry>& entries, const std::string& path,
+                                        uint32_t client);
 
 std::optional<uint32_t> parseIPv4(const std::string& s);
 

@@ -88,7 +88,7 @@ struct Reply {
 };
 
 std::optional<Job> jobFromPlist(const std::string& path, std::string* err) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     *err = errnoText(errno);
     return std::nullopt;
@@ -176,8 +176,7 @@ std::optional<Job> jobFromPlist(const std::string& path, std::string* err) {
     *out = static_cast<int>(v->integer);
     return true;
   };
-  if (!intKey("ThrottleInterval", &j.throttle) || !intKey("ExitTimeOut", &j.exitTimeout))
-    return std::nullopt;
+  if (!intKey("ThrottleInterval", &j.throttle) || !intKey("ExitTimeOut", &j.exitTimeout)) return std::nullopt;
   return j;
 }
 
@@ -211,8 +210,7 @@ class Launchd {
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", kLaunchdSocket);
     if (::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd_, 64) != 0) {
-      std::fprintf(stderr, "launchd: cannot listen on %s: %s\n", kLaunchdSocket,
-                   std::strerror(errno));
+      std::fprintf(stderr, "launchd: cannot listen on %s: %s\n", kLaunchdSocket, std::strerror(errno));
       return false;
     }
     ::chmod(kLaunchdSocket, 0666);
@@ -274,8 +272,7 @@ class Launchd {
       ::setsid();
       int in = ::open("/dev/null", O_RDONLY);
       auto outFile = [](const std::string& path) {
-        return path.empty() ? ::open("/dev/null", O_WRONLY)
-                            : ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        return path.empty() ? ::open("/dev/null", O_WRONLY) : ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       };
       int out = outFile(j.stdoutPath);
       int err = outFile(j.stderrPath);
@@ -284,18 +281,15 @@ class Launchd {
       ::dup2(err < 0 ? in : err, 2);
       for (int fd = 3; fd < 1024; ++fd) ::close(fd);
       if (!userOk) {
-        std::fprintf(stderr, "launchd: %s: unknown user %s\n", j.label.c_str(),
-                     j.userName.c_str());
+        std::fprintf(stderr, "launchd: %s: unknown user %s\n", j.label.c_str(), j.userName.c_str());
         _exit(78);
       }
       if (!j.userName.empty()) {
-        if (::setgid(gid) != 0 || ::initgroups(j.userName.c_str(), gid) != 0 ||
-            ::setuid(uid) != 0)
-          _exit(78);
+        if (::setgid(gid) != 0 || ::initgroups(j.userName.c_str(), gid) != 0 || ::setuid(uid) != 0) _exit(78);
       }
       (void)!::chdir("/");
-      std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + home,
-                                      "SHELL=/bin/sh", "XPC_SERVICE_NAME=" + j.label};
+      std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + home, "SHELL=/bin/sh",
+                                      "XPC_SERVICE_NAME=" + j.label};
       if (!j.userName.empty()) {
         env.push_back("USER=" + j.userName);
         env.push_back("LOGNAME=" + j.userName);
@@ -306,8 +300,7 @@ class Launchd {
       for (auto& s : env) ev.push_back(const_cast<char*>(s.c_str()));
       ev.push_back(nullptr);
       ::execve(j.program.c_str(), av.data(), ev.data());
-      std::fprintf(stderr, "launchd: %s: exec %s: %s\n", j.label.c_str(), j.program.c_str(),
-                   std::strerror(errno));
+      std::fprintf(stderr, "launchd: %s: exec %s: %s\n", j.label.c_str(), j.program.c_str(), std::strerror(errno));
       _exit(78);
     }
     j.pid = p;
@@ -322,8 +315,8 @@ class Launchd {
     if (!job) {
       int code = pathExists(path) ? 5 : 2;
       r->code = code;
-      r->err += fmtMsg("Bootstrap failed: %d: %s\n", code,
-                       code == 2 ? "No such file or directory" : "Input/output error");
+      r->err +=
+          fmtMsg("Bootstrap failed: %d: %s\n", code, code == 2 ? "No such file or directory" : "Input/output error");
       r->err += path + ": " + err + "\n";
       return;
     }
@@ -377,8 +370,7 @@ class Launchd {
     s += "\tactive count = " + std::to_string(j.pid > 0 ? 1 : 0) + "\n";
     s += "\tpath = " + j.plistPath + "\n";
     s += "\ttype = LaunchDaemon\n";
-    s += std::string("\tstate = ") +
-         (j.pid > 0 ? "running" : j.restartAt ? "spawn scheduled" : "not running") + "\n\n";
+    s += std::string("\tstate = ") + (j.pid > 0 ? "running" : j.restartAt ? "spawn scheduled" : "not running") + "\n\n";
     s += "\tprogram = " + j.program + "\n\targuments = {\n";
     for (auto& a : j.args) s += "\t\t" + a + "\n";
     s += "\t}\n\n";
@@ -391,8 +383,7 @@ class Launchd {
       s += "\tlast exit code = (never exited)\n";
     } else if (WIFSIGNALED(*j.lastWait)) {
       int sig = WTERMSIG(*j.lastWait);
-      s += "\tlast terminating signal = " + std::string(strsignal(sig)) + ": " +
-           std::to_string(sig) + "\n";
+      s += "\tlast terminating signal = " + std::string(strsignal(sig)) + ": " + std::to_string(sig) + "\n";
     } else {
       s += "\tlast exit code = " + std::to_string(WEXITSTATUS(*j.lastWait)) + "\n";
     }
@@ -449,8 +440,7 @@ class Launchd {
       if (av.size() != 2) return usage("print <service-target>");
       if (av[1] == "system") {
         r->out = "system = {\n\tservices = {\n";
-        for (auto& [l, j] : jobs_)
-          r->out += "\t\t" + std::to_string(j.pid) + "\t" + l + "\n";
+        for (auto& [l, j] : jobs_) r->out += "\t\t" + std::to_string(j.pid) + "\t" + l + "\n";
         r->out += "\t}\n}\n";
         return true;
       }
@@ -467,10 +457,14 @@ class Launchd {
       bool kill = false;
       std::string target;
       for (size_t i = 1; i < av.size(); ++i) {
-        if (av[i] == "-k") kill = true;
-        else if (av[i] == "-p") continue;
-        else if (target.empty()) target = av[i];
-        else return usage("kickstart [-k] [-p] <service-target>");
+        if (av[i] == "-k")
+          kill = true;
+        else if (av[i] == "-p")
+          continue;
+        else if (target.empty())
+          target = av[i];
+        else
+          return usage("kickstart [-k] [-p] <service-target>");
       }
       if (target.empty()) return usage("kickstart [-k] [-p] <service-target>");
       Job* j = findTarget(target);
@@ -485,8 +479,7 @@ class Launchd {
       } else if (j->pid <= 0) {
         startJob(*j);
       }
-      if (j->pid > 0 && std::find(av.begin(), av.end(), "-p") != av.end())
-        r->out = std::to_string(j->pid) + "\n";
+      if (j->pid > 0 && std::find(av.begin(), av.end(), "-p") != av.end()) r->out = std::to_string(j->pid) + "\n";
       return true;
     }
     if (sub == "list") {
@@ -559,8 +552,7 @@ class Launchd {
       j.lastWait = status;
       j.killAt.reset();
       ::kill(-pid, SIGKILL);  // what is left of the job's process group
-      logLine("%s: pid %d exited (%s %d)", label.c_str(), pid,
-              WIFSIGNALED(status) ? "signal" : "status",
+      logLine("%s: pid %d exited (%s %d)", label.c_str(), pid, WIFSIGNALED(status) ? "signal" : "status",
               WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
       if (j.removing) {
         removeJob(label);
@@ -573,14 +565,13 @@ class Launchd {
         return;
       }
       bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      bool again = j.keepAlive == KeepAlive::Always ||
-                   (j.keepAlive == KeepAlive::OnFailure && !success) ||
+      bool again = j.keepAlive == KeepAlive::Always || (j.keepAlive == KeepAlive::OnFailure && !success) ||
                    (j.keepAlive == KeepAlive::OnSuccess && success);
       if (!again) return;
       double at = std::max(now(), j.lastStart + j.throttle);
       if (at > now())
-        logLine("%s: service only ran for %.0f seconds; pushing respawn out by %.0f seconds",
-                label.c_str(), now() - j.lastStart, at - now());
+        logLine("%s: service only ran for %.0f seconds; pushing respawn out by %.0f seconds", label.c_str(),
+                now() - j.lastStart, at - now());
       j.restartAt = at;
       return;
     }

@@ -38,9 +38,15 @@ constexpr const char* kPidFile = "/var/run/nfsd.pid";
 constexpr const char* kSystemExports = "/etc/exports";
 constexpr int kNfsPort = 2049;
 
-std::string nfsdDir() { return std::string(kStateDir) + "/nfsd"; }
-std::string enabledFlag() { return nfsdDir() + "/enabled"; }
-std::string mountdRecord() { return nfsdDir() + "/mountd.json"; }
+std::string nfsdDir() {
+  return std::string(kStateDir) + "/nfsd";
+}
+std::string enabledFlag() {
+  return nfsdDir() + "/enabled";
+}
+std::string mountdRecord() {
+  return nfsdDir() + "/mountd.json";
+}
 
 // The running server named by the pid file, or 0.
 pid_t runningServer() {
@@ -58,7 +64,9 @@ bool isSystemServer(pid_t pid) {
   return argv.size() == 1;
 }
 
-bool refusesSystemExports() { return switchOn("nfsd-refuse-exports"); }
+bool refusesSystemExports() {
+  return switchOn("nfsd-refuse-exports");
+}
 
 int refuse() {
   std::fprintf(stderr, "nfsd: %s: %s\n", kSystemExports, std::strerror(EPERM));
@@ -111,8 +119,7 @@ class Server {
     writeFile(kPidFile, pid + "\n");
     (void)!::write(readyFd, "ok", 2);
     ::close(readyFd);
-    std::fprintf(stderr, "nfsd[%s]: serving %s, mount service on port %d\n", pid.c_str(),
-                 file_.c_str(), port);
+    std::fprintf(stderr, "nfsd[%s]: serving %s, mount service on port %d\n", pid.c_str(), file_.c_str(), port);
     for (;;) {
       pollfd fds[2] = {{lfd_, POLLIN, 0}, {sfd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
@@ -337,9 +344,12 @@ int rpcinfoMain(int argc, char** argv) {
   bool list = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "-p") list = true;
-    else if (a[0] != '-') host = a;
-    else list = false;
+    if (a == "-p")
+      list = true;
+    else if (a[0] != '-')
+      host = a;
+    else
+      list = false;
   }
   if (!list) {
     std::fprintf(stderr, "usage: rpcinfo -p [host]\n");
@@ -411,9 +421,8 @@ int mountNfsMain(int argc, char** argv) {
       (k == "port" ? port : mountport) = static_cast<int>(*parseDecimal(v));
     } else if ((k == "timeo" || k == "retrans" || k == "rsize" || k == "wsize") && numeric) {
     } else if (eq == std::string::npos &&
-               (k == "tcp" || k == "udp" || k == "soft" || k == "hard" || k == "intr" ||
-                k == "nolocks" || k == "locks" || k == "rw" || k == "resvport" ||
-                k == "noresvport" || k == "nfc" || k == "bg")) {
+               (k == "tcp" || k == "udp" || k == "soft" || k == "hard" || k == "intr" || k == "nolocks" ||
+                k == "locks" || k == "rw" || k == "resvport" || k == "noresvport" || k == "nfc" || k == "bg")) {
     } else if (eq == std::string::npos && k == "ro") {
       ro = true;
     } else {
@@ -422,8 +431,8 @@ int mountNfsMain(int argc, char** argv) {
     }
   }
   auto cantMount = [&](const char* why) {
-    std::fprintf(stderr, "mount_nfs: can't mount %s from %s onto %s: %s\n", path.c_str(),
-                 host.c_str(), node.c_str(), why);
+    std::fprintf(stderr, "mount_nfs: can't mount %s from %s onto %s: %s\n", path.c_str(), host.c_str(), node.c_str(),
+                 why);
     return 1;
   };
   if (host != "127.0.0.1" && host != "localhost") return cantMount("Operation timed out");
@@ -436,15 +445,13 @@ int mountNfsMain(int argc, char** argv) {
     }
   }
   pid_t server = runningServer();
-  if (!server || port != kNfsPort || mountport <= 0 || mountport > 65535)
-    return cantMount(std::strerror(ECONNREFUSED));
+  if (!server || port != kNfsPort || mountport <= 0 || mountport > 65535) return cantMount(std::strerror(ECONNREFUSED));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(mountport));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    return cantMount(std::strerror(errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return cantMount(std::strerror(errno));
   std::string req = json{{"path", path}}.dump() + "\n";
   (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string resp;
@@ -460,8 +467,7 @@ int mountNfsMain(int argc, char** argv) {
   }
   if (!r.value("ok", false)) return cantMount(r.value("error", "refused").c_str());
   std::string root = r.at("root");
-  if (::mount(root.c_str(), node.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    return cantMount(std::strerror(errno));
+  if (::mount(root.c_str(), node.c_str(), nullptr, MS_BIND, nullptr) != 0) return cantMount(std::strerror(errno));
   if ((ro || r.value("ro", false)) &&
       ::mount(nullptr, node.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
     int e = errno;

@@ -1,11 +1,11 @@
 #include "plist.hpp"
 
-#include "common.hpp"
-
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+
+#include "common.hpp"
 
 namespace qmsim {
 
@@ -102,11 +102,16 @@ class Parser {
       }
       std::string ent = doc_.substr(pos_ + 1, semi - pos_ - 1);
       pos_ = semi + 1;
-      if (ent == "amp") out += '&';
-      else if (ent == "lt") out += '<';
-      else if (ent == "gt") out += '>';
-      else if (ent == "quot") out += '"';
-      else if (ent == "apos") out += '\'';
+      if (ent == "amp")
+        out += '&';
+      else if (ent == "lt")
+        out += '<';
+      else if (ent == "gt")
+        out += '>';
+      else if (ent == "quot")
+        out += '"';
+      else if (ent == "apos")
+        out += '\'';
       else if (!ent.empty() && ent[0] == '#') {
         unsigned long cp = ent.size() > 1 && (ent[1] == 'x' || ent[1] == 'X')
                                ? std::strtoul(ent.c_str() + 2, nullptr, 16)
@@ -120,14 +125,12 @@ class Parser {
     return out;
   }
 
-
   std::optional<std::string> leafText(const std::string& name, bool empty, std::string* err) {
     if (empty) return std::string();
     auto t = text(err);
     if (!t) return std::nullopt;
     Tag close;
-    if (!readTag(&close) || !close.closing || close.name != name)
-      {
+    if (!readTag(&close) || !close.closing || close.name != name) {
       fail(err, "expected </" + name + ">");
       return std::nullopt;
     }
@@ -153,8 +156,7 @@ class Parser {
       v.boolean = t.name == "true";
       return v;
     }
-    if (t.name == "string" || t.name == "date" || t.name == "data" || t.name == "integer" ||
-        t.name == "real") {
+    if (t.name == "string" || t.name == "date" || t.name == "data" || t.name == "integer" || t.name == "real") {
       auto s = leafText(t.name, t.empty, err);
       if (!s) return std::nullopt;
       v.text = *s;

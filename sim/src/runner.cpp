@@ -17,9 +17,9 @@
 // macOS paths; and launchd as PID 1.
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <linux/sched.h>
 #include <net/if.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -71,16 +71,19 @@ bool copyFile(const std::string& from, const std::string& to, mode_t mode) {
   return writeFile(to, *data, mode);
 }
 
-void replaceWithSymlink(const std::string& root, const std::string& path,
-                        const std::string& target) {
+void replaceWithSymlink(const std::string& root, const std::string& path, const std::string& target) {
   std::string full = root + path;
   ::unlink(full.c_str());
   check(::symlink(target.c_str(), full.c_str()) == 0, "symlink " + path);
 }
 
 std::vector<std::string> defaultEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/root",
-                                  "USER=root", "LOGNAME=root", "SHELL=/bin/sh", "LANG=C.UTF-8"};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                  "HOME=/var/root",
+                                  "USER=root",
+                                  "LOGNAME=root",
+                                  "SHELL=/bin/sh",
+                                  "LANG=C.UTF-8"};
   if (const char* t = std::getenv("TERM")) env.push_back(std::string("TERM=") + t);
   for (auto& e : extra) env.push_back(e);
   return env;
@@ -103,8 +106,8 @@ void editAccounts(const std::string& root) {
     if (f.size() > 2 && (f[2] == std::to_string(kConsoleUid) || f[0] == kConsoleUser)) continue;
     out += line + "\n";
   }
-  out += std::string(kConsoleUser) + ":x:" + std::to_string(kConsoleUid) + ":" +
-         std::to_string(kConsoleGid) + ":Quill User:/Users/" + kConsoleUser + ":/bin/sh\n";
+  out += std::string(kConsoleUser) + ":x:" + std::to_string(kConsoleUid) + ":" + std::to_string(kConsoleGid) +
+         ":Quill User:/Users/" + kConsoleUser + ":/bin/sh\n";
   check(writeFile(root + "/etc/passwd", out, 0644), "write /etc/passwd");
   auto group = readFile(root + "/etc/group").value_or("");
   out.clear();
@@ -155,37 +158,32 @@ struct Options {
   for (auto* d : {"/upper", "/work", "/root"}) check(::mkdir((tmp + d).c_str(), 0755) == 0, "mkdir");
   std::string ovl = "lowerdir=/,upperdir=" + tmp + "/upper,workdir=" + tmp + "/work";
   check(::mount("qm-sim", root.c_str(), "overlay", 0, ovl.c_str()) == 0, "mount overlay");
-  check(::mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                nullptr) == 0,
+  check(::mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0,
         "mount /proc");
-  check(::mount("/dev", (root + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,
-        "bind /dev");
-  check(::mount("/sys", (root + "/sys").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,
-        "bind /sys");
+  check(::mount("/dev", (root + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /dev");
+  check(::mount("/sys", (root + "/sys").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /sys");
   for (auto* d : {"/run", "/tmp", "/var/tmp"}) {
     mkdirs(root + d);
-    check(::mount("qm-sim", (root + d).c_str(), "tmpfs", 0,
-                  std::string(d) == "/run" ? "mode=0755" : "mode=1777") == 0,
+    check(::mount("qm-sim", (root + d).c_str(), "tmpfs", 0, std::string(d) == "/run" ? "mode=0755" : "mode=1777") == 0,
           std::string("mount ") + d);
   }
   for (auto& b : o.binds) {
     std::string target = root + b;
-    if (isDirectory(b)) mkdirs(target);
+    if (isDirectory(b))
+      mkdirs(target);
     else if (!pathExists(target)) {
       mkdirs(dirName(target));
       writeFile(target, "");
     }
-    check(::mount(b.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,
-          "bind " + b);
+    check(::mount(b.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind " + b);
     // Host paths are lent for reading: the sandbox never changes the host.
     check(::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0,
           "bind " + b + " read-only");
   }
 
   // macOS folders and the console user.
-  for (auto* d : {"/Library/PrivilegedHelperTools", "/Library/LaunchDaemons",
-                  "/Library/Application Support", "/Library/Logs", "/Applications", "/var/root",
-                  "/Users", "/usr/libexec/qm-sim/orig", "/run/qm-sim"})
+  for (auto* d : {"/Library/PrivilegedHelperTools", "/Library/LaunchDaemons", "/Library/Application Support",
+                  "/Library/Logs", "/Applications", "/var/root", "/Users", "/usr/libexec/qm-sim/orig", "/run/qm-sim"})
     check(mkdirs(root + d), std::string("mkdir ") + d);
   std::string home = root + "/Users/" + kConsoleUser;
   check(mkdirs(home + "/Documents", 0755), "mkdir home");
@@ -207,17 +205,16 @@ struct Options {
   std::string console = tmp + "/console";
   check(writeFile(console, "", 0600), "create console");
   check(::chown(console.c_str(), kConsoleUid, kConsoleGid) == 0, "chown console");
-  check(::mount(console.c_str(), (root + "/dev/console").c_str(), nullptr, MS_BIND, nullptr) == 0,
-        "bind /dev/console");
+  check(::mount(console.c_str(), (root + "/dev/console").c_str(), nullptr, MS_BIND, nullptr) == 0, "bind /dev/console");
 
   // The simulated programs.
   check(copyFile(sim + "/qm-sim-tools", root + kToolsPath, 0755), "install qm-sim-tools");
   for (auto* orig : {"stat", "ls"})
     check(copyFile(root + "/usr/bin/" + orig, root + "/usr/libexec/qm-sim/orig/" + orig, 0755),
           std::string("keep GNU ") + orig);
-  for (auto* p : {"/sbin/launchd", "/bin/launchctl", "/sbin/nfsd", "/usr/sbin/rpcinfo",
-                  "/sbin/mount_nfs", "/usr/bin/codesign", "/usr/bin/plutil", "/usr/bin/stat",
-                  "/bin/ls", "/usr/bin/xattr", "/usr/bin/qm-sim-switch"})
+  for (auto* p :
+       {"/sbin/launchd", "/bin/launchctl", "/sbin/nfsd", "/usr/sbin/rpcinfo", "/sbin/mount_nfs", "/usr/bin/codesign",
+        "/usr/bin/plutil", "/usr/bin/stat", "/bin/ls", "/usr/bin/xattr", "/usr/bin/qm-sim-switch"})
     replaceWithSymlink(root, p, kToolsPath);
   for (auto* s : {"ditto", "umount"}) {
     std::string dest = std::string(s) == "ditto" ? "/usr/bin/ditto" : "/sbin/umount";
@@ -297,7 +294,7 @@ int runSandbox(const Options& o) {
   }
   ::close(pipefd[0]);
   if (msg.starts_with("pid ")) g_init = std::atoi(msg.c_str() + 4);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = forwardSignal;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);

@@ -19,10 +19,17 @@ int main(int argc, char** argv) {
     int (*fn)(int, char**);
   };
   static const Entry entries[] = {
-      {"launchd", launchdMain},   {"launchctl", launchctlMain}, {"nfsd", nfsdMain},
-      {"rpcinfo", rpcinfoMain},   {"mount_nfs", mountNfsMain},  {"codesign", codesignMain},
-      {"plutil", plutilMain},     {"stat", statMain},           {"ls", lsMain},
-      {"xattr", xattrMain},       {"qm-sim-switch", switchMain},
+      {"launchd", launchdMain},
+      {"launchctl", launchctlMain},
+      {"nfsd", nfsdMain},
+      {"rpcinfo", rpcinfoMain},
+      {"mount_nfs", mountNfsMain},
+      {"codesign", codesignMain},
+      {"plutil", plutilMain},
+      {"stat", statMain},
+      {"ls", lsMain},
+      {"xattr", xattrMain},
+      {"qm-sim-switch", switchMain},
   };
   for (auto& e : entries)
     if (name == e.name) return e.fn(argc, argv);

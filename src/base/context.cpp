@@ -138,6 +138,8 @@ Context withValue(const Context& parent, const void* key, std::any value) {
   return c;
 }
 
-Context withoutCancel(const Context& parent) { return ContextState::makeChild(parent, false); }
+Context withoutCancel(const Context& parent) {
+  return ContextState::makeChild(parent, false);
+}
 
 }  // namespace quillmere

@@ -25,17 +25,17 @@ using Context = std::shared_ptr<ContextState>;
 
 // Cancels its context when called (idempotent) or when destroyed if `cancelOnDestroy`.
 class CancelFunc {
-public:
+ public:
   CancelFunc() = default;
   explicit CancelFunc(std::weak_ptr<ContextState> c) : ctx_(std::move(c)) {}
   void operator()() const;
 
-private:
+ private:
   std::weak_ptr<ContextState> ctx_;
 };
 
 class ContextState : public std::enable_shared_from_this<ContextState> {
-public:
+ public:
   ~ContextState();
   // The error once done (cancelled or past the deadline); no error while live.
   Error err();
@@ -64,7 +64,7 @@ public:
   friend Context withoutCancel(const Context& parent);
   friend class CancelFunc;
 
-private:
+ private:
   ContextState() = default;
   void cancel(const Error& why);
   static Context makeChild(const Context& parent, bool linkCancel);
@@ -94,13 +94,13 @@ Context withoutCancel(const Context& parent);
 
 // Cancels on scope exit.
 class ScopedCancel {
-public:
+ public:
   explicit ScopedCancel(CancelFunc f) : f_(std::move(f)) {}
   ~ScopedCancel() { f_(); }
   ScopedCancel(const ScopedCancel&) = delete;
   ScopedCancel& operator=(const ScopedCancel&) = delete;
 
-private:
+ private:
   CancelFunc f_;
 };
 

@@ -12,9 +12,13 @@
 
 namespace quillmere {
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+}
 
-void Sha256::update(const void* data, size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+void Sha256::update(const void* data, size_t n) {
+  EVP_DigestUpdate(ctx_.get(), data, n);
+}
 
 Digest Sha256::finish() {
   Digest d{};
@@ -33,7 +37,9 @@ std::string digestHex(const Digest& d) {
   return hexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-std::string sha256Hex(std::string_view data) { return digestHex(sha256(data)); }
+std::string sha256Hex(std::string_view data) {
+  return digestHex(sha256(data));
+}
 
 Result<Digest> sha256Fd(int fd) {
   Sha256 h;
@@ -84,8 +90,8 @@ Result<std::string> randomID() {
 
 bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
   if (publicKey.size() != 32 || signature.size() != 64) return false;
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                              reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size());
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size());
   if (!key) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool good = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
@@ -98,8 +104,8 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message, std::st
 
 Result<std::string> ed25519PublicFromSeed(std::string_view seed) {
   if (seed.size() != 32) return fail(Error::make("ed25519 private key must be 32 bytes"));
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()),
-                                               seed.size());
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
   if (!key) return fail(Error::make("ed25519 key load failed"));
   std::string pub(32, '\0');
   size_t len = pub.size();
@@ -119,8 +125,8 @@ Result<Ed25519KeyPair> ed25519Generate() {
 
 Result<std::string> ed25519Sign(std::string_view seed, std::string_view message) {
   if (seed.size() != 32) return fail(Error::make("ed25519 private key must be 32 bytes"));
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()),
-                                               seed.size());
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
   if (!key) return fail(Error::make("ed25519 key load failed"));
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::string sig(64, '\0');

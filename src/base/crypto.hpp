@@ -2,12 +2,12 @@
 // OpenSSL.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <array>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <openssl/evp.h>
 
 #include "base/error.hpp"
 
@@ -17,13 +17,13 @@ using Digest = std::array<unsigned char, 32>;
 
 // Incremental SHA-256 (uses the CPU's SHA extensions through OpenSSL).
 class Sha256 {
-public:
+ public:
   Sha256();
   void update(const void* data, size_t n);
   void update(std::string_view s) { update(s.data(), s.size()); }
   Digest finish();
 
-private:
+ private:
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
 };
 

@@ -57,7 +57,9 @@ Error Error::join(std::vector<Error> errors) {
   return e;
 }
 
-Error joinErrors(std::initializer_list<Error> errors) { return Error::join(std::vector<Error>(errors)); }
+Error joinErrors(std::initializer_list<Error> errors) {
+  return Error::join(std::vector<Error>(errors));
+}
 
 std::string Error::render(const Node& n) {
   if (n.isJoin) {
@@ -85,7 +87,9 @@ std::string Error::render(const Node& n) {
   return out;
 }
 
-std::string Error::message() const { return node_ ? render(*node_) : std::string(); }
+std::string Error::message() const {
+  return node_ ? render(*node_) : std::string();
+}
 
 bool Error::contains(const Node* n, const Node* target) {
   if (!n) return false;
@@ -97,7 +101,9 @@ bool Error::contains(const Node* n, const Node* target) {
   return false;
 }
 
-bool Error::is(const Error& target) const { return target.node_ && contains(node_.get(), target.node_.get()); }
+bool Error::is(const Error& target) const {
+  return target.node_ && contains(node_.get(), target.node_.get());
+}
 
 int Error::findErrno(const Node* n) {
   if (!n) return 0;
@@ -109,8 +115,12 @@ int Error::findErrno(const Node* n) {
   return 0;
 }
 
-int Error::errnum() const { return findErrno(node_.get()); }
+int Error::errnum() const {
+  return findErrno(node_.get());
+}
 
-bool isNotExist(const Error& e) { return e.errnum() == ENOENT; }
+bool isNotExist(const Error& e) {
+  return e.errnum() == ENOENT;
+}
 
 }  // namespace quillmere

@@ -2,18 +2,18 @@
 // errors. Sentinels are compared by identity through wraps and joins.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace quillmere {
 
 class Error {
-public:
+ public:
   Error() = default;  // no error; operator bool is false
 
   // A plain error with a text.
@@ -38,7 +38,7 @@ public:
 
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
-private:
+ private:
   struct Node {
     std::string text;
     int errnum = 0;
@@ -57,9 +57,15 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error::make(std::move(text))); }
-inline Status ok() { return {}; }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected<Error>(Error::make(std::move(text)));
+}
+inline Status ok() {
+  return {};
+}
 
 // Build an error with {fmt} formatting: errorf("监听失败: {}", cause.message()).
 template <class... Args>

@@ -111,19 +111,19 @@ Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mo
 }
 
 Result<struct stat> lstatPath(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(Error::fromErrno("lstat " + path, errno));
   return st;
 }
 
 Result<struct stat> statPath(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
   return st;
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return ok();
     return fail(Error::fromErrno("mkdir " + path, ENOTDIR));
@@ -143,13 +143,14 @@ Status mkdirAll(const std::string& path, mode_t mode) {
 
 namespace {
 Status removeAt(int dirfd, const char* name) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return ok();
     return fail(Error::fromErrno(std::string("lstat ") + name, errno));
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return fail(Error::fromErrno(std::string("unlink ") + name, errno));
+    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT)
+      return fail(Error::fromErrno(std::string("unlink ") + name, errno));
     return ok();
   }
   int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -169,7 +170,8 @@ Status removeAt(int dirfd, const char* name) {
   }
   ::closedir(d);
   if (!result) return result;
-  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(Error::fromErrno(std::string("rmdir ") + name, errno));
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return fail(Error::fromErrno(std::string("rmdir ") + name, errno));
   return ok();
 }
 }  // namespace
@@ -232,9 +234,10 @@ Result<ConfinedDir> ConfinedDir::open(const std::string& path) {
   return d;
 }
 
-Result<UniqueFd> ConfinedDir::openBeneath(std::string_view rel, int flags, mode_t mode, unsigned long long extraResolve) const {
+Result<UniqueFd> ConfinedDir::openBeneath(std::string_view rel, int flags, mode_t mode,
+                                          unsigned long long extraResolve) const {
   std::string name(rel);
-  struct open_how how{};
+  struct open_how how {};
   how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
   if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | extraResolve;
@@ -269,7 +272,8 @@ Status ConfinedDir::mkdirBeneath(std::string_view rel, mode_t mode) const {
   if (auto s = checkLastName(name, rel); !s) return s;
   auto dir = openBeneath(parent, O_RDONLY | O_DIRECTORY);
   if (!dir) return fail(dir.error());
-  if (::mkdirat(dir->get(), name.c_str(), mode) != 0) return fail(Error::fromErrno("mkdir " + path_ + "/" + std::string(rel), errno));
+  if (::mkdirat(dir->get(), name.c_str(), mode) != 0)
+    return fail(Error::fromErrno("mkdir " + path_ + "/" + std::string(rel), errno));
   return ok();
 }
 
@@ -278,7 +282,7 @@ Result<struct stat> ConfinedDir::lstatBeneath(std::string_view rel) const {
   // lies outside; O_PATH | O_NOFOLLOW stops at a final symbolic link without following it.
   auto fd = openBeneath(rel, O_PATH | O_NOFOLLOW);
   if (!fd) return fail(Error::fromErrno("lstat " + path_ + "/" + std::string(rel), fd.error().errnum()));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno("lstat " + path_ + "/" + std::string(rel), errno));
   return st;
 }
@@ -320,6 +324,8 @@ Status ConfinedDir::symlinkBeneath(std::string_view target, std::string_view rel
   return ok();
 }
 
-Status ConfinedDir::flush() const { return fullFlush(fd_.get()); }
+Status ConfinedDir::flush() const {
+  return fullFlush(fd_.get());
+}
 
 }  // namespace quillmere

@@ -15,7 +15,7 @@
 namespace quillmere {
 
 class UniqueFd {
-public:
+ public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
   ~UniqueFd() { reset(); }
@@ -37,7 +37,7 @@ public:
   // Closes now and reports the close error (for files whose close must be checked).
   Status close();
 
-private:
+ private:
   int fd_ = -1;
 };
 
@@ -66,7 +66,7 @@ Status removeAll(const std::string& path);
 
 // A temporary directory removed with everything in it when the object goes away.
 class TempDir {
-public:
+ public:
   static Result<TempDir> create(const std::string& parent, std::string_view prefix);
   TempDir() = default;
   ~TempDir();
@@ -76,13 +76,13 @@ public:
   // Keeps the directory.
   std::string release() { return std::exchange(path_, {}); }
 
-private:
+ private:
   std::string path_;
 };
 
 // A temporary file (mkstemp) removed on destruction unless released (renamed into place).
 class TempFile {
-public:
+ public:
   static Result<TempFile> create(const std::string& dir, std::string_view prefix, mode_t mode = 0600);
   TempFile() = default;
   ~TempFile();
@@ -93,7 +93,7 @@ public:
   UniqueFd& file() { return fd_; }
   std::string release() { return std::exchange(path_, {}); }
 
-private:
+ private:
   std::string path_;
   UniqueFd fd_;
 };
@@ -101,13 +101,14 @@ private:
 // A directory handle beneath which every path resolves: names that leave the directory through
 // "..", an absolute path or a symbolic link are refused by the kernel (EXDEV).
 class ConfinedDir {
-public:
+ public:
   static Result<ConfinedDir> open(const std::string& path);
   ConfinedDir() = default;
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   // openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS [| extra]); O_CLOEXEC is added.
-  Result<UniqueFd> openBeneath(std::string_view rel, int flags, mode_t mode = 0, unsigned long long extraResolve = 0) const;
+  Result<UniqueFd> openBeneath(std::string_view rel, int flags, mode_t mode = 0,
+                               unsigned long long extraResolve = 0) const;
   Status mkdirBeneath(std::string_view rel, mode_t mode) const;
   Result<struct stat> lstatBeneath(std::string_view rel) const;
   Status renameBeneath(std::string_view from, std::string_view to) const;
@@ -115,7 +116,7 @@ public:
   Status symlinkBeneath(std::string_view target, std::string_view rel) const;
   Status flush() const;
 
-private:
+ private:
   UniqueFd fd_;
   std::string path_;
 };

@@ -1,10 +1,10 @@
 #include "base/json.hpp"
 
-#include "base/utf8.hpp"
-
 #include <openssl/evp.h>
 
 #include <cctype>
+
+#include "base/utf8.hpp"
 
 namespace quillmere::json {
 namespace {
@@ -25,7 +25,9 @@ Error syntaxError(std::string_view s, size_t pos, std::string_view context) {
   return Error::make(fmt::format("invalid character {} {}", shown, context));
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 Result<size_t> scanString(std::string_view s, size_t pos) {
   // s[pos] == '"'
@@ -72,14 +74,16 @@ Result<size_t> scanNumber(std::string_view s, size_t pos) {
   if (i < s.size() && s[i] == '.') {
     ++i;
     if (i >= s.size()) return fail(Error::make("unexpected end of JSON input"));
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return fail(syntaxError(s, i, "after decimal point in numeric literal"));
+    if (!std::isdigit(static_cast<unsigned char>(s[i])))
+      return fail(syntaxError(s, i, "after decimal point in numeric literal"));
     while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
   }
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     if (i >= s.size()) return fail(Error::make("unexpected end of JSON input"));
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return fail(syntaxError(s, i, "in exponent of numeric literal"));
+    if (!std::isdigit(static_cast<unsigned char>(s[i])))
+      return fail(syntaxError(s, i, "in exponent of numeric literal"));
     while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
   }
   return i;
@@ -139,7 +143,8 @@ Result<size_t> scanAt(std::string_view s, size_t pos, int depth) {
       std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
       for (size_t k = 0; k < word.size(); ++k) {
         if (pos + k >= s.size()) return fail(Error::make("unexpected end of JSON input"));
-        if (s[pos + k] != word[k]) return fail(syntaxError(s, pos + k, "in literal " + std::string(word) + " (expecting '" + word[k] + "')"));
+        if (s[pos + k] != word[k])
+          return fail(syntaxError(s, pos + k, "in literal " + std::string(word) + " (expecting '" + word[k] + "')"));
       }
       return pos + word.size();
     }
@@ -155,7 +160,9 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t i) {
   return {cp, n};
 }
 
-void appendUtf8(std::string& out, char32_t cp) { utf8::appendRune(out, cp); }
+void appendUtf8(std::string& out, char32_t cp) {
+  utf8::appendRune(out, cp);
+}
 
 unsigned hexValue(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
@@ -170,7 +177,9 @@ size_t skipSpace(std::string_view s, size_t pos) {
   return pos;
 }
 
-Result<size_t> scanValue(std::string_view s, size_t pos) { return scanAt(s, pos, 0); }
+Result<size_t> scanValue(std::string_view s, size_t pos) {
+  return scanAt(s, pos, 0);
+}
 
 Status validate(std::string_view s) {
   auto end = scanValue(s, 0);
@@ -190,14 +199,38 @@ Result<std::string> unquote(std::string_view t) {
     if (c == '\\') {
       char e = t[i + 1];
       switch (e) {
-        case '"': out += '"'; i += 2; continue;
-        case '\\': out += '\\'; i += 2; continue;
-        case '/': out += '/'; i += 2; continue;
-        case 'b': out += '\b'; i += 2; continue;
-        case 'f': out += '\f'; i += 2; continue;
-        case 'n': out += '\n'; i += 2; continue;
-        case 'r': out += '\r'; i += 2; continue;
-        case 't': out += '\t'; i += 2; continue;
+        case '"':
+          out += '"';
+          i += 2;
+          continue;
+        case '\\':
+          out += '\\';
+          i += 2;
+          continue;
+        case '/':
+          out += '/';
+          i += 2;
+          continue;
+        case 'b':
+          out += '\b';
+          i += 2;
+          continue;
+        case 'f':
+          out += '\f';
+          i += 2;
+          continue;
+        case 'n':
+          out += '\n';
+          i += 2;
+          continue;
+        case 'r':
+          out += '\r';
+          i += 2;
+          continue;
+        case 't':
+          out += '\t';
+          i += 2;
+          continue;
         case 'u': {
           auto read4 = [&](size_t at) {
             char32_t v = 0;
@@ -248,13 +281,27 @@ void appendString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
@@ -332,8 +379,8 @@ Result<std::string> compact(std::string_view raw) {
 
 std::string base64Encode(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -358,8 +405,8 @@ Result<std::string> base64Decode(std::string_view text) {
     }
   }
   std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(clean.data()),
-                          static_cast<int>(clean.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
   if (n < 0) return fail(corrupt(0));
   size_t pad = 0;
   if (!clean.empty() && clean.back() == '=') ++pad;
@@ -391,7 +438,8 @@ Error typeError(std::string_view raw, std::string_view goType, std::string_view 
   } else {
     kind = "number " + std::string(raw);
   }
-  if (field.empty()) return Error::make(fmt::format("json: cannot unmarshal {} into Go value of type {}", kind, goType));
+  if (field.empty())
+    return Error::make(fmt::format("json: cannot unmarshal {} into Go value of type {}", kind, goType));
   return Error::make(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type {}", kind, field, goType));
 }
 
@@ -403,7 +451,8 @@ Result<std::vector<std::pair<std::string, std::string_view>>> objectMembers(std:
   if (i < raw.size() && raw[i] == '}') return out;
   for (;;) {
     i = skipSpace(raw, i);
-    if (i >= raw.size() || raw[i] != '"') return fail(syntaxError(raw, i, "looking for beginning of object key string"));
+    if (i >= raw.size() || raw[i] != '"')
+      return fail(syntaxError(raw, i, "looking for beginning of object key string"));
     auto kend = scanString(raw, i);
     if (!kend) return fail(kend.error());
     auto key = unquote(raw.substr(i, *kend - i));

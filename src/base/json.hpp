@@ -18,13 +18,12 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "base/strings.hpp"
@@ -78,7 +77,9 @@ struct FieldEncoder;
 // --- traits --------------------------------------------------------------------------------------
 
 template <class T>
-concept Record = requires(T& t, FieldEncoder& v) { t.jsonFields(v); };
+concept Record = requires(T& t, FieldEncoder& v) {
+  t.jsonFields(v);
+};
 
 template <class T>
 concept CustomCodec = requires(const T& t, std::string& out, T& m, std::string_view raw, const DecodeOptions& o) {
@@ -239,9 +240,9 @@ struct FieldDecoder {
 };
 
 template <class T>
-  requires std::is_integral_v<T>
-Status decodeInteger(std::string_view raw, T& out, std::string_view field) {
-  const char* typeName = std::is_signed_v<T> ? (sizeof(T) == 8 ? "int64" : "int") : (sizeof(T) == 8 ? "uint64" : "uint");
+requires std::is_integral_v<T> Status decodeInteger(std::string_view raw, T& out, std::string_view field) {
+  const char* typeName =
+      std::is_signed_v<T> ? (sizeof(T) == 8 ? "int64" : "int") : (sizeof(T) == 8 ? "uint64" : "uint");
   if (raw.empty() || !(raw[0] == '-' || (raw[0] >= '0' && raw[0] <= '9'))) return fail(typeError(raw, typeName, field));
   if (raw.find_first_of(".eE") != std::string_view::npos) return fail(typeError(raw, typeName, field));
   bool neg = raw[0] == '-';
@@ -272,7 +273,8 @@ Status decodeValue(std::string_view raw, T& out, const DecodeOptions& o, std::st
   } else {
     if (raw == "null") {
       // null unsets lists, byte strings, maps and optionals and leaves every other value as it is.
-      if constexpr (IsVector<T>::value || IsMap<T>::value || IsOptional<T>::value || std::is_same_v<T, Bytes>) out = T{};
+      if constexpr (IsVector<T>::value || IsMap<T>::value || IsOptional<T>::value || std::is_same_v<T, Bytes>)
+        out = T{};
       return ok();
     }
     if constexpr (CustomCodec<T>) {

@@ -2,11 +2,11 @@
 // date and time, the level word "WARN" and the message. Safe from many threads at once.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace quillmere {
 

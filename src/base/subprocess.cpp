@@ -21,13 +21,20 @@ namespace {
 
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGKILL: return "killed";
-    case SIGTERM: return "terminated";
-    case SIGINT: return "interrupt";
-    case SIGSEGV: return "segmentation fault";
-    case SIGABRT: return "aborted";
-    case SIGPIPE: return "broken pipe";
-    default: return nullptr;
+    case SIGKILL:
+      return "killed";
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGABRT:
+      return "aborted";
+    case SIGPIPE:
+      return "broken pipe";
+    default:
+      return nullptr;
   }
 }
 
@@ -120,7 +127,8 @@ Result<CommandResult> runCommand(const Context& ctx, const std::vector<std::stri
   if (opts.uid != static_cast<uid_t>(-1)) {
     // setpriv drops to the user without a shell in between.
     wrapped = {"/usr/bin/setpriv", fmt::format("--reuid={}", opts.uid),
-               fmt::format("--regid={}", opts.gid == static_cast<gid_t>(-1) ? opts.uid : opts.gid), "--clear-groups", "--"};
+               fmt::format("--regid={}", opts.gid == static_cast<gid_t>(-1) ? opts.uid : opts.gid), "--clear-groups",
+               "--"};
     for (auto& w : wrapped) wargs.push_back(const_cast<char*>(w.c_str()));
     for (auto* a : args) wargs.push_back(a);
   }

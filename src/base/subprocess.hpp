@@ -13,7 +13,7 @@
 namespace quillmere {
 
 struct CommandOptions {
-  std::optional<std::string> stdinData;   // fed to the child, then closed; /dev/null when absent
+  std::optional<std::string> stdinData;         // fed to the child, then closed; /dev/null when absent
   std::optional<std::vector<std::string>> env;  // replaces the environment when set
   std::string cwd;
   uid_t uid = static_cast<uid_t>(-1);  // run as this user when set (root only)
@@ -32,7 +32,8 @@ struct CommandResult {
 };
 
 // Fails only when the child cannot be started; a child that fails is a result.
-Result<CommandResult> runCommand(const Context& ctx, const std::vector<std::string>& argv, const CommandOptions& opts = {});
+Result<CommandResult> runCommand(const Context& ctx, const std::vector<std::string>& argv,
+                                 const CommandOptions& opts = {});
 
 // Runs a root shell script through /bin/sh -c and returns its standard output; a non-zero exit
 // becomes an error carrying the status and the trimmed standard error.

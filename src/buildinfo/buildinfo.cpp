@@ -11,8 +11,12 @@ std::string normalizeVersion(std::string_view raw) {
   return v.empty() ? "dev" : v;
 }
 
-std::string Version() { return normalizeVersion(QM_BUILD_VERSION_TEXT); }
+std::string Version() {
+  return normalizeVersion(QM_BUILD_VERSION_TEXT);
+}
 
-std::string ReleasePublicKeyText() { return QM_RELEASE_PUBLIC_KEY_TEXT; }
+std::string ReleasePublicKeyText() {
+  return QM_RELEASE_PUBLIC_KEY_TEXT;
+}
 
 }  // namespace quillmere::buildinfo

@@ -16,7 +16,8 @@ bool isManagedDarwinDesktopAppExecutable(std::string_view raw) {
   std::string p = cleanPath(trimSpace(raw));
   std::replace(p.begin(), p.end(), '\\', '/');
   std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (p.size() < kExecutableSuffix.size() || p.compare(p.size() - kExecutableSuffix.size(), std::string::npos, kExecutableSuffix) != 0) {
+  if (p.size() < kExecutableSuffix.size() ||
+      p.compare(p.size() - kExecutableSuffix.size(), std::string::npos, kExecutableSuffix) != 0) {
     return false;
   }
   std::string before = p.substr(0, p.size() - kExecutableSuffix.size());

@@ -7,7 +7,6 @@
 namespace quillmere::hostnfs {
 namespace {
 
-
 std::string_view trimTrailingLineFeeds(std::string_view s) {
   while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
   return s;
@@ -26,7 +25,9 @@ std::string quoteShell(std::string_view s) {
 
 // Export paths are quoted the way Go's %q quotes text, which is the escaping the exports parser
 // reads back.
-std::string quoteExportsPath(std::string_view path) { return goQuote(path); }
+std::string quoteExportsPath(std::string_view path) {
+  return goQuote(path);
+}
 
 std::string renderDarwinNFSExportLine(std::string_view hostPath, std::string_view clientIP, std::string_view network,
                                       std::string_view mask, uint32_t uid, uint32_t gid) {

@@ -44,7 +44,7 @@ Result<PeerCredential> peerCredentialDarwin(int fd) {
 }
 
 Result<uid_t> consoleUserIDDarwin(const std::string& consolePath) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(consolePath.c_str(), &st) != 0) return fail(Error::fromErrno("stat " + consolePath, errno));
   return st.st_uid;
 }
@@ -81,9 +81,10 @@ Result<std::string> processCDHashDarwin(pid_t pid) {
   if (pid <= 0) return fail(errorf("进程 ID 无效: {}", pid));
   auto fd = openFile(fmt::format("/proc/{}/exe", pid), O_RDONLY);
   if (!fd) return fail(fd.error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno("fstat", errno));
-  FileKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  FileKey key{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+              st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   {
     std::lock_guard lk(cacheMu);
     if (auto it = cache().find(key); it != cache().end()) return it->second;
@@ -144,7 +145,8 @@ Result<std::string> processStartIdentityDarwin(pid_t pid) {
   long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) hz = 100;
   unsigned long long secs = btime + ticks / static_cast<unsigned long long>(hz);
-  unsigned long long usec = (ticks % static_cast<unsigned long long>(hz)) * 1000000ULL / static_cast<unsigned long long>(hz);
+  unsigned long long usec =
+      (ticks % static_cast<unsigned long long>(hz)) * 1000000ULL / static_cast<unsigned long long>(hz);
   return fmt::format("{}:{}", secs, usec);
 }
 

@@ -46,13 +46,13 @@ struct Ops {
 Ops& ops();
 
 class OpsOverride {
-public:
+ public:
   OpsOverride() : saved_(ops()) {}
   ~OpsOverride() { ops() = saved_; }
   OpsOverride(const OpsOverride&) = delete;
   OpsOverride& operator=(const OpsOverride&) = delete;
 
-private:
+ private:
   Ops saved_;
 };
 

@@ -20,10 +20,16 @@ const std::regex gClientImagePattern("^[0-9a-f]{40}$");
 MutationSlot gMutationSlot;
 }  // namespace
 
-const std::regex& clientImagePattern() { return gClientImagePattern; }
-MutationSlot& mutationSlot() { return gMutationSlot; }
+const std::regex& clientImagePattern() {
+  return gClientImagePattern;
+}
+MutationSlot& mutationSlot() {
+  return gMutationSlot;
+}
 
-Message unsupportedReply(const std::string& op) { return errorReply(StatusUnsupported, "不支持的操作: " + op); }
+Message unsupportedReply(const std::string& op) {
+  return errorReply(StatusUnsupported, "不支持的操作: " + op);
+}
 
 Message errorReply(const char* status, std::string text) {
   Message m;
@@ -244,8 +250,8 @@ std::string helperPeerCapability(const std::string& op) {
   return "";
 }
 
-std::pair<Message, bool> dispatchMessage(const Context& ctx, Connection& conn, const PeerVerifier& verifier, Handler& handler,
-                                         PeerIdentity& identity, const Message& request) {
+std::pair<Message, bool> dispatchMessage(const Context& ctx, Connection& conn, const PeerVerifier& verifier,
+                                         Handler& handler, PeerIdentity& identity, const Message& request) {
   const std::string& op = request.Op;
   if (op == "hello") return {errorReply(StatusBadRequest, "握手已完成，不可重复 hello"), false};
   if (!isKnownOp(op)) return {unsupportedReply(op), false};
@@ -262,7 +268,8 @@ std::pair<Message, bool> dispatchMessage(const Context& ctx, Connection& conn, c
   bool admitted;
   if (!identity.StartIdentity.empty()) {
     auto cap = helperPeerCapability(op);
-    admitted = std::find(identity.Capabilities.begin(), identity.Capabilities.end(), cap) != identity.Capabilities.end();
+    admitted =
+        std::find(identity.Capabilities.begin(), identity.Capabilities.end(), cap) != identity.Capabilities.end();
   } else {
     admitted = identity.MutationAllowed;
   }
@@ -293,6 +300,8 @@ Message darwinHandler::Handle(const Context& ctx, const PeerIdentity& identity, 
   return unsupportedReply(request.Op);
 }
 
-std::unique_ptr<darwinHandler> newDarwinHandler(RunShFunc runSh) { return std::make_unique<darwinHandler>(std::move(runSh)); }
+std::unique_ptr<darwinHandler> newDarwinHandler(RunShFunc runSh) {
+  return std::make_unique<darwinHandler>(std::move(runSh));
+}
 
 }  // namespace quillmere::privilegedhelper

@@ -57,14 +57,14 @@ std::string currentHelperImageID();
 const std::regex& clientImagePattern();
 
 class MutationSlot {
-public:
+ public:
   // Waits until the slot is free, the context ends or `stop` closes.
   enum class Outcome { Taken, ContextDone, Stopped };
   Outcome take(const Context& ctx, const std::shared_ptr<Signal>& stop);
   void release();
   bool held();
 
-private:
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
@@ -80,7 +80,7 @@ Result<ReleaseFunc> acquireMutation(const Context& ctx);
 using RunShFunc = std::function<Result<std::string>(const Context&, const std::string&)>;
 
 class darwinHandler : public Handler {
-public:
+ public:
   explicit darwinHandler(RunShFunc runSh) : runSh(std::move(runSh)) {}
   Message Handle(const Context& ctx, const PeerIdentity& identity, const Message& request) override;
   Message version(const PeerIdentity& identity, const Message& request);
@@ -94,7 +94,8 @@ std::pair<Message, bool> handleUpdate(const Context& ctx, const Message& request
 bool updateMaintenanceActive();
 Message handleClientTrustUpdate(const Context& ctx, const PeerIdentity& identity, const Message& request);
 Message nfsApply(const Context& ctx, darwinHandler& handler, const PeerIdentity& identity, const Message& request);
-Message nfsAccessProbe(const Context& ctx, darwinHandler& handler, const PeerIdentity& identity, const Message& request);
+Message nfsAccessProbe(const Context& ctx, darwinHandler& handler, const PeerIdentity& identity,
+                       const Message& request);
 
 Message unsupportedReply(const std::string& op);
 Message errorReply(const char* status, std::string text);

@@ -28,13 +28,17 @@ namespace {
 bool presentInInstalledRoot(const char* name) {
   std::string root = platform::ops().installedUpdateRoot();
   if (root.empty()) return false;
-  struct stat st{};
+  struct stat st {};
   return ::lstat((root + "/" + name).c_str(), &st) == 0;
 }
 }  // namespace
 
-bool hasInstalledUpdatePolicy() { return presentInInstalledRoot("policy.json"); }
-bool hasLocalRoleTrust() { return presentInInstalledRoot("roles.json"); }
+bool hasInstalledUpdatePolicy() {
+  return presentInInstalledRoot("policy.json");
+}
+bool hasLocalRoleTrust() {
+  return presentInInstalledRoot("roles.json");
+}
 
 Result<PeerIdentity> verifyPeerDarwin(Connection& conn) {
   auto& ops = platform::ops();
@@ -58,11 +62,13 @@ Result<PeerIdentity> verifyPeerDarwin(Connection& conn) {
   auto console = ops.consoleUserID();
   if (!console) return fail(Error::wrap("读取控制台用户 uid 失败", console.error()));
   if (cred->uid != *console) {
-    return fail(Error::wrapBefore(ErrHelperRejectedCaller, fmt::format("对端 uid {} 不是控制台用户 {}", cred->uid, *console)));
+    return fail(
+        Error::wrapBefore(ErrHelperRejectedCaller, fmt::format("对端 uid {} 不是控制台用户 {}", cred->uid, *console)));
   }
   auto path = ops.processPathForPID(cred->pid);
   if (!path) {
-    logf("[privhelper] 警告: 无法解析对端进程路径（pid {}）: {}；只允许只读版本查询", cred->pid, path.error().message());
+    logf("[privhelper] 警告: 无法解析对端进程路径（pid {}）: {}；只允许只读版本查询", cred->pid,
+         path.error().message());
     return id;
   }
   id.Path = *path;
@@ -70,7 +76,8 @@ Result<PeerIdentity> verifyPeerDarwin(Connection& conn) {
     if (auto match = ops.executableIdentityMatches(cred->pid); match) {
       id.MutationAllowed = true;
     } else {
-      logf("[privhelper] 警告: 对端应用身份与 helper 不匹配（pid {}）: {}；只允许只读版本查询", cred->pid, match.error().message());
+      logf("[privhelper] 警告: 对端应用身份与 helper 不匹配（pid {}）: {}；只允许只读版本查询", cred->pid,
+           match.error().message());
     }
   } else {
     logf("[privhelper] 警告: 对端进程路径不属于受管桌面 App: {}；只允许只读版本查询", goQuote(id.Path));
@@ -91,7 +98,8 @@ bool isManagedDaemonOrApp(std::string_view path) {
   auto ends = [&](std::string_view suffix) {
     return p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), std::string::npos, suffix) == 0;
   };
-  return ends(".app/Contents/MacOS/quillmered") || ends(".app/Contents/MacOS/quillmere") || ends(".app/Contents/MacOS/Quillmere");
+  return ends(".app/Contents/MacOS/quillmered") || ends(".app/Contents/MacOS/quillmere") ||
+         ends(".app/Contents/MacOS/Quillmere");
 }
 
 }  // namespace quillmere::privilegedhelper

@@ -6,7 +6,8 @@
 namespace quillmere::privilegedhelper {
 
 std::pair<Message, bool> handleUpdate(const Context&, const Message& request, const PeerIdentity&) {
-  if (request.Op == "helper_update_prepare" || request.Op == "helper_update_status" || request.Op == "helper_update_health") {
+  if (request.Op == "helper_update_prepare" || request.Op == "helper_update_status" ||
+      request.Op == "helper_update_health") {
     return {unsupportedReply(request.Op), true};
   }
   return {Message{}, false};

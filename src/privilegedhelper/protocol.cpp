@@ -73,7 +73,8 @@ std::string encodeMessageLine(const Message& m) {
 Status WriteMessage(int fd, int64_t id, const std::string& op, const std::string& status, const json::RawValue& payload,
                     const std::string& errorText) {
   if (!payload.empty()) {
-    if (auto v = json::validate(payload.bytes); !v) return fail(Error::wrap("json: error calling MarshalJSON for type json.RawMessage", v.error()));
+    if (auto v = json::validate(payload.bytes); !v)
+      return fail(Error::wrap("json: error calling MarshalJSON for type json.RawMessage", v.error()));
   }
   Message m{id, op, status, payload, errorText};
   std::string line = encodeMessageLine(m);

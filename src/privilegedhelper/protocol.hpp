@@ -41,7 +41,7 @@ struct Message {
 
 // A buffered reader over a descriptor with a fixed buffer, as a connection owns one.
 class BufferedReader {
-public:
+ public:
   explicit BufferedReader(int fd, size_t size = kReadBufferBytes) : fd_(fd), buf_(size) {}
   // Returns the bytes up to and including the next line feed, or the whole buffer when it fills
   // without one (`full` set). Read errors and end of stream are returned as errors; an unfinished
@@ -50,7 +50,7 @@ public:
   // End of stream before a line feed.
   static const Error ErrEOF;
 
-private:
+ private:
   int fd_;
   std::vector<char> buf_;
   size_t start_ = 0, end_ = 0;
@@ -78,7 +78,8 @@ Status decodeUpdate(std::string_view data, T& target) {
     if (end.error().message() == "unexpected end of JSON input") return fail(Error::make("unexpected EOF"));
     return fail(end.error());
   }
-  if (auto s = json::decodeValue(data.substr(start, *end - start), target, {.disallowUnknownFields = true}); !s) return s;
+  if (auto s = json::decodeValue(data.substr(start, *end - start), target, {.disallowUnknownFields = true}); !s)
+    return s;
   if (json::skipSpace(data, *end) != data.size()) return fail(ErrTrailingUpdateData);
   return ok();
 }

@@ -22,7 +22,9 @@
 namespace quillmere::privilegedhelper {
 
 namespace {
-int notBuilt(const std::vector<std::string>&) { return 1; }
+int notBuilt(const std::vector<std::string>&) {
+  return 1;
+}
 }  // namespace
 
 Modes& modes() {
@@ -100,7 +102,9 @@ Result<UniqueFd> dialDarwin(const Context& parent, const std::string& socketPath
   return fd;
 }
 
-int runDaemon() { return runDaemonAt(kHelperSocketPath); }
+int runDaemon() {
+  return runDaemonAt(kHelperSocketPath);
+}
 
 int runDaemonAt(const std::string& socketPath) {
   // Termination signals are taken by one thread that drains the server; every other thread

@@ -237,7 +237,9 @@ ConnPtr connectionFromContext(const Context& ctx) {
   return nullptr;
 }
 
-Context withConnection(const Context& ctx, const ConnPtr& conn) { return withValue(ctx, &helperConnectionContextKey, conn); }
+Context withConnection(const Context& ctx, const ConnPtr& conn) {
+  return withValue(ctx, &helperConnectionContextKey, conn);
+}
 
 Status Serve(const Context& parent, Listener& listener, PeerVerifier verifier, Handler& handler) {
   auto [ctx, lifetime] = helperServerContext(parent);

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
-#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -22,20 +22,20 @@ namespace quillmere::privilegedhelper {
 // so that a pending read in the connection's task fails; the descriptor itself is released when
 // the last owner lets go.
 class Connection {
-public:
+ public:
   explicit Connection(UniqueFd fd) : fd_(std::move(fd)) {}
   int fd() const { return fd_.get(); }
   void close();
   bool closed() const { return closed_.load(); }
 
-private:
+ private:
   UniqueFd fd_;
   std::atomic<bool> closed_{false};
 };
 using ConnPtr = std::shared_ptr<Connection>;
 
 class Listener {
-public:
+ public:
   explicit Listener(UniqueFd fd) : fd_(std::move(fd)) {}
   Listener(Listener&& o) noexcept : fd_(std::move(o.fd_)), closed_(o.closed_.load()) {}
   int fd() const { return fd_.get(); }
@@ -43,20 +43,20 @@ public:
   void close();
   bool closed() const { return closed_.load(); }
 
-private:
+ private:
   UniqueFd fd_;
   std::atomic<bool> closed_{false};
 };
 
 class Handler {
-public:
+ public:
   virtual ~Handler() = default;
   virtual Message Handle(const Context& ctx, const PeerIdentity& identity, const Message& request) = 0;
 };
 
 // A signal: a queue that carries no data and is only ever closed.
 class Signal : public std::enable_shared_from_this<Signal> {
-public:
+ public:
   void close();
   bool isClosed() const;
   // Waits until closed, the context ends or `until`; true when closed.
@@ -65,7 +65,7 @@ public:
   uint64_t subscribe(std::function<void()> fn);
   void unsubscribe(uint64_t id);
 
-private:
+ private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
@@ -74,7 +74,7 @@ private:
 };
 
 class helperServerLifetime {
-public:
+ public:
   helperServerLifetime();
   bool retain(const ConnPtr& conn);
   void release(const ConnPtr& conn);
@@ -99,7 +99,7 @@ public:
   size_t connectionCount();
   bool connectionActive(const ConnPtr& conn);
 
-private:
+ private:
   void signalIdle();  // with mu_ held
 
   std::mutex mu_;
@@ -129,7 +129,7 @@ bool respondServerRequest(const Context& ctx, const ConnPtr& conn, const PeerVer
 
 // The handshake and the dispatcher (defined with the operations).
 bool serveHandshake(Connection& conn, BufferedReader& reader, const PeerIdentity& identity);
-std::pair<Message, bool> dispatchMessage(const Context& ctx, Connection& conn, const PeerVerifier& verifier, Handler& handler,
-                                         PeerIdentity& identity, const Message& request);
+std::pair<Message, bool> dispatchMessage(const Context& ctx, Connection& conn, const PeerVerifier& verifier,
+                                         Handler& handler, PeerIdentity& identity, const Message& request);
 
 }  // namespace quillmere::privilegedhelper

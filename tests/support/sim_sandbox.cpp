@@ -12,7 +12,9 @@
 namespace qm::testsupport {
 namespace {
 
-int statusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+int statusOf(int raw) {
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
 
 pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err) {
   pid_t p = ::fork();
@@ -79,7 +81,9 @@ SimResult RunCaptured(const std::vector<std::string>& argv, const std::string& i
   return r;
 }
 
-std::string SimSandbox::RunnerPath() { return std::string(QM_BINARY_DIR) + "/sim/qm-sim-runner"; }
+std::string SimSandbox::RunnerPath() {
+  return std::string(QM_BINARY_DIR) + "/sim/qm-sim-runner";
+}
 
 std::string SimSandbox::UnavailableReason() {
   if (::geteuid() != 0) return "the simulated host needs root";
@@ -87,7 +91,9 @@ std::string SimSandbox::UnavailableReason() {
   return "";
 }
 
-SimSandbox::~SimSandbox() { Stop(); }
+SimSandbox::~SimSandbox() {
+  Stop();
+}
 
 bool SimSandbox::Start(const std::vector<std::string>& binds, std::string* err) {
   std::vector<std::string> argv = {RunnerPath(), "run", "--hold"};
@@ -120,8 +126,10 @@ bool SimSandbox::Start(const std::vector<std::string>& binds, std::string* err) 
 
 int SimSandbox::Stop() {
   if (runner_ <= 0) return -1;
-  if (init_ > 0) ::kill(init_, SIGTERM);
-  else ::kill(runner_, SIGTERM);
+  if (init_ > 0)
+    ::kill(init_, SIGTERM);
+  else
+    ::kill(runner_, SIGTERM);
   int raw = 0;
   while (::waitpid(runner_, &raw, 0) < 0 && errno == EINTR) {
   }

@@ -16,8 +16,8 @@ struct SimResult {
 };
 
 struct SimRunOptions {
-  std::string user;   // "UID:GID"; empty runs as root
-  std::string input;  // written to the command's standard input
+  std::string user;              // "UID:GID"; empty runs as root
+  std::string input;             // written to the command's standard input
   std::vector<std::string> env;  // extra "K=V"
 };
 

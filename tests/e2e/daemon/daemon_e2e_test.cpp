@@ -13,20 +13,22 @@
 
 namespace {
 
+using nlohmann::json;
 using qm::testsupport::SimResult;
 using qm::testsupport::SimRunOptions;
 using qm::testsupport::SimSandbox;
-using nlohmann::json;
 
 const std::string kLabel = "com.quillmere.privilegedhelper";
-const std::string kStable = "/Library/PrivilegedHelperTools/com.quillmere.privilegedhelper.app/Contents/MacOS/quillmere";
+const std::string kStable =
+    "/Library/PrivilegedHelperTools/com.quillmere.privilegedhelper.app/Contents/MacOS/quillmere";
 const std::string kPlist = "/Library/LaunchDaemons/com.quillmere.privilegedhelper.plist";
 const std::string kSocket = "/Library/PrivilegedHelperTools/com.quillmere.privhelper.sock";
 const std::string kApp = "/Applications/Quillmere.app/Contents/MacOS/quillmere";
 const std::string kLog = "/Library/Logs/Quillmere/privhelper.log";
 const std::string kLaunchdLog = "/var/run/qm-sim/launchd.log";
 const std::string kStartLine =
-    "[privhelper] 特权辅助组件已启动（socket /Library/PrivilegedHelperTools/com.quillmere.privhelper.sock，协议版本 1）";
+    "[privhelper] 特权辅助组件已启动（socket /Library/PrivilegedHelperTools/com.quillmere.privhelper.sock，协议版本 "
+    "1）";
 const std::string kDeniedMutation = "调用方应用身份与系统辅助组件不匹配，请重新安装系统辅助组件";
 
 const std::string kHelperBin = QM_BINARY_DIR "/cmd/quillmere-helper/quillmere-helper";
@@ -39,7 +41,7 @@ const std::string kOtherProgram = "/Users/quill/bin/qm-client";
 const SimRunOptions kConsoleUser{.user = "501:20"};
 
 const std::vector<std::string> kAllCapabilities = {
-    "standalone_helper_v1", "client_trust_update_v1", "nfs_config_v1",      "nfs_client_names_v1",
+    "standalone_helper_v1", "client_trust_update_v1", "nfs_config_v1",       "nfs_client_names_v1",
     "nfs_reconcile_v1",     "stable_install_v1",      "nfs_access_probe_v1",
 };
 const std::vector<std::string> kNFSCapabilities = {"nfs_config_v1", "nfs_client_names_v1", "nfs_reconcile_v1"};
@@ -166,7 +168,8 @@ TEST_F(DaemonE2E, OtherProgramsOfTheConsoleUserAreReadOnly) {
   struct Case {
     std::string program, logged;
   } cases[] = {
-      {kOtherProgram, "[privhelper] 警告: 对端进程路径不属于受管桌面 App: \"" + kOtherProgram + "\"；只允许只读版本查询"},
+      {kOtherProgram,
+       "[privhelper] 警告: 对端进程路径不属于受管桌面 App: \"" + kOtherProgram + "\"；只允许只读版本查询"},
       {kApp, "Code Directory hash 不一致；只允许只读版本查询"},
   };
   for (const auto& c : cases) {
@@ -226,8 +229,8 @@ TEST_F(DaemonE2E, CallersOtherThanTheConsoleUserAreRefusedWithOneDeniedLine) {
     auto r = box.Run({kMulticallBin, "--read-greeting"}, {.user = user});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "{\"op\":\"hello\",\"status\":\"denied\",\"error\":\"调用方凭据校验失败\"}\n");
-    EXPECT_NE(cat(kLog).find(std::string("[privhelper] peer verification failed: 特权辅助组件拒绝调用方: 对端 uid ") + uid +
-                             " 不是控制台用户 501"),
+    EXPECT_NE(cat(kLog).find(std::string("[privhelper] peer verification failed: 特权辅助组件拒绝调用方: 对端 uid ") +
+                             uid + " 不是控制台用户 501"),
               std::string::npos)
         << cat(kLog);
   }
@@ -241,8 +244,8 @@ TEST_F(DaemonE2E, CallersOtherThanTheConsoleUserAreRefusedWithOneDeniedLine) {
 TEST_F(DaemonE2E, HelperStartedElsewhereAdvertisesOnlyTheNFSCapabilities) {
   install(kHelperBin);
   ASSERT_EQ(box.Run({"/bin/launchctl", "bootout", "system/" + kLabel}).status, 0);
-  ASSERT_EQ(sh("mkdir -p /usr/local/libexec && cp " + kStable + " /usr/local/libexec/quillmere-copy && ln -s " + kStable +
-               " /usr/local/libexec/quillmere-link")
+  ASSERT_EQ(sh("mkdir -p /usr/local/libexec && cp " + kStable + " /usr/local/libexec/quillmere-copy && ln -s " +
+               kStable + " /usr/local/libexec/quillmere-link")
                 .status,
             0);
   struct Case {
@@ -257,13 +260,12 @@ TEST_F(DaemonE2E, HelperStartedElsewhereAdvertisesOnlyTheNFSCapabilities) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     ASSERT_EQ(sh("rm -f " + kSocket).status, 0);
-    box.Run({"/usr/bin/tee", plist},
-            {.input = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-                      "<key>Label</key><string>com.quillmere.test.elsewhere</string>"
-                      "<key>ProgramArguments</key><array><string>" +
-                      c.program +
-                      "</string><string>--quillmere-privileged-helper</string></array>"
-                      "<key>RunAtLoad</key><true/></dict></plist>"});
+    box.Run({"/usr/bin/tee", plist}, {.input = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                                               "<key>Label</key><string>com.quillmere.test.elsewhere</string>"
+                                               "<key>ProgramArguments</key><array><string>" +
+                                               c.program +
+                                               "</string><string>--quillmere-privileged-helper</string></array>"
+                                               "<key>RunAtLoad</key><true/></dict></plist>"});
     ASSERT_EQ(box.Run({"/bin/launchctl", "bootstrap", "system", plist}).status, 0);
     ASSERT_TRUE(eventually("[ -S " + kSocket + " ]"));
     auto replies = ask(kOtherProgram, {}, kConsoleUser);

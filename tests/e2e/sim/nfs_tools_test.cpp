@@ -18,8 +18,7 @@ TEST_F(SimTest, CheckexportsParsesMacSyntax) {
             0);
   const ExportsCase cases[] = {
       {"client form", "\"/Users/quill/Documents/a b\" -alldirs -mapall=501:20 192.168.5.2", true, ""},
-      {"network form",
-       "\"/Users/quill/Documents\" -alldirs -mapall=501:20 -network 192.168.5.0 -mask 255.255.255.0",
+      {"network form", "\"/Users/quill/Documents\" -alldirs -mapall=501:20 -network 192.168.5.0 -mask 255.255.255.0",
        true, ""},
       {"escaped quote", "\"/Users/quill/Documents/q\\\"x\" -alldirs 127.0.0.1", true, ""},
       {"escaped tab", "\"/Users/quill/Documents/tab\\t\" -alldirs 127.0.0.1", true, ""},
@@ -60,7 +59,8 @@ const char* kStartServer =
 
 std::string mount(const std::string& port, const std::string& folder) {
   return "mkdir -p /var/tmp/m && /sbin/mount_nfs -o vers=3,tcp,soft,timeo=10,retrans=2,port=2049,"
-         "mountport=" + port + ",nolocks '127.0.0.1:" + folder + "' /var/tmp/m";
+         "mountport=" +
+         port + ",nolocks '127.0.0.1:" + folder + "' /var/tmp/m";
 }
 
 TEST_F(SimTest, ServerIdentityStatusAndRpcListing) {
@@ -140,9 +140,8 @@ TEST_F(SimTest, SystemServiceAndRefusalSwitches) {
   }
   // /etc/exports made immutable refuses even root, with the kernel's own words.
   ASSERT_EQ(sh("qm-sim-switch exports-immutable on").status, 0);
-  for (const char* cmd :
-       {"echo x > /etc/exports", "/usr/bin/install -m 0644 /etc/hosts /etc/exports",
-        "/usr/bin/touch /etc/exports", "mv /etc/hosts /etc/exports", "rm -f /etc/exports"}) {
+  for (const char* cmd : {"echo x > /etc/exports", "/usr/bin/install -m 0644 /etc/hosts /etc/exports",
+                          "/usr/bin/touch /etc/exports", "mv /etc/hosts /etc/exports", "rm -f /etc/exports"}) {
     SCOPED_TRACE(cmd);
     auto r = sh(cmd);
     EXPECT_NE(r.status, 0);
@@ -166,8 +165,7 @@ const char* kMakeBundle =
 
 TEST_F(SimTest, CodesignManifestDetectsTampering) {
   ASSERT_EQ(sh(kMakeBundle).status, 0);
-  ASSERT_EQ(sh("/usr/bin/codesign --verify --deep --strict /var/tmp/Q.app").status, 1)
-      << "an unsigned bundle verifies";
+  ASSERT_EQ(sh("/usr/bin/codesign --verify --deep --strict /var/tmp/Q.app").status, 1) << "an unsigned bundle verifies";
   ASSERT_EQ(sh("/usr/bin/codesign -s - /var/tmp/Q.app").status, 0);
   EXPECT_EQ(sh("cat /var/tmp/Q.app/Contents/_CodeSignature/qm-manifest").out,
             "file " + sh("sha256sum < /var/tmp/Q.app/Contents/Info.plist").out.substr(0, 64) +
@@ -177,7 +175,8 @@ TEST_F(SimTest, CodesignManifestDetectsTampering) {
                 // SHA-256 of the six bytes "binary"
                 "file 9a3a45d01531a20e89ac6ae10b0b0beb0492acd7216a368aa062d1a5fecaf9cd Contents/MacOS/quillmere\n"
                 "dir Contents/Resources\n"
-                "file " + sh("sha256sum < /var/tmp/Q.app/Contents/Resources/r | cut -c1-64").out.substr(0, 64) +
+                "file " +
+                sh("sha256sum < /var/tmp/Q.app/Contents/Resources/r | cut -c1-64").out.substr(0, 64) +
                 " Contents/Resources/r\n"
                 "dir Contents/_CodeSignature\n");
   EXPECT_EQ(sh("/usr/bin/codesign --verify --deep --strict /var/tmp/Q.app").status, 0);
@@ -256,8 +255,7 @@ TEST_F(SimTest, BsdStatLsAndXattrReadWhatTheHostsCheckReads) {
   EXPECT_EQ(sh("stat -c %u /etc/hosts").out, "0\n");
   EXPECT_EQ(sh("ls /Users").out, "quill\n");
   EXPECT_NE(sh("/usr/bin/stat -f '%u' /nonexistent").status, 0);
-  EXPECT_EQ(sh("/usr/bin/awk 'BEGIN { print \"bsd\" }'; readlink -f /usr/bin/awk").out,
-            "bsd\n/usr/bin/original-awk\n");
+  EXPECT_EQ(sh("/usr/bin/awk 'BEGIN { print \"bsd\" }'; readlink -f /usr/bin/awk").out, "bsd\n/usr/bin/original-awk\n");
 }
 
 }  // namespace

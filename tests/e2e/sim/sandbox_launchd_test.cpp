@@ -24,16 +24,17 @@ TEST(SimRunner, RunReturnsCommandStatusAndLeavesHostUntouched) {
 }
 
 TEST_F(SimTest, ConsoleUserAndMacFolders) {
-  auto r = sh("stat -c '%u:%g' /dev/console /Users/quill/Documents; id -un 501; "
-              "getent group 20 | cut -d: -f1; test -d /Library/PrivilegedHelperTools && "
-              "test -d '/Library/Application Support' && test -d /Applications && echo dirs");
+  auto r =
+      sh("stat -c '%u:%g' /dev/console /Users/quill/Documents; id -un 501; "
+         "getent group 20 | cut -d: -f1; test -d /Library/PrivilegedHelperTools && "
+         "test -d '/Library/Application Support' && test -d /Applications && echo dirs");
   EXPECT_EQ(r.out, "501:20\n501:20\nquill\nstaff\ndirs\n") << r.err;
   // A command run as the console user really is that user.
   auto u = box.Run({"/usr/bin/id", "-u"}, {.user = "501:20"});
   EXPECT_EQ(u.out, "501\n");
   // The host sees the sandbox's files only through the init's root.
   ASSERT_EQ(sh("echo hello > /var/tmp/x").status, 0);
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(box.HostPath("/var/tmp/x").c_str(), &st), 0);
 }
 
@@ -53,10 +54,14 @@ const char* kPlistHead =
 std::string xmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
   }
   return out;
 }
@@ -65,7 +70,8 @@ std::string plist(const std::string& label, const std::string& script, const std
   return std::string("cat > /Library/LaunchDaemons/") + label + ".plist <<'EOF'\n" + kPlistHead +
          "<key>Label</key><string>" + label +
          "</string><key>ProgramArguments</key><array><string>/bin/sh</string><string>-c</string>"
-         "<string>" + xmlEscape(script) + "</string></array>" + extra + "</dict></plist>\nEOF\n";
+         "<string>" +
+         xmlEscape(script) + "</string></array>" + extra + "</dict></plist>\nEOF\n";
 }
 
 std::string bootstrap(const std::string& label) {
@@ -77,8 +83,9 @@ TEST_F(SimTest, KeepAliveSuccessfulExitFalseRestartsOnlyFailures) {
       "<key>RunAtLoad</key><true/><key>KeepAlive</key><dict><key>SuccessfulExit</key><false/>"
       "</dict><key>ThrottleInterval</key><integer>0</integer>";
   // Fails twice, then succeeds: three runs, then it stays down.
-  ASSERT_EQ(sh(plist("fail2", "n=$(cat /var/tmp/n 2>/dev/null || echo 0); n=$((n+1)); "
-                              "echo $n > /var/tmp/n; [ $n -ge 3 ]",
+  ASSERT_EQ(sh(plist("fail2",
+                     "n=$(cat /var/tmp/n 2>/dev/null || echo 0); n=$((n+1)); "
+                     "echo $n > /var/tmp/n; [ $n -ge 3 ]",
                      ka) +
                bootstrap("fail2"))
                 .status,
@@ -137,8 +144,7 @@ TEST_F(SimTest, BootstrapRefusals) {
   EXPECT_NE(loose.status, 0);
   EXPECT_NE(loose.err.find("bad ownership/permissions"), std::string::npos) << loose.err;
   ASSERT_EQ(sh(plist("mine", "true", "")).status, 0);
-  EXPECT_EQ(box.Run({"/bin/launchctl", "bootstrap", "system", "/Library/LaunchDaemons/mine.plist"},
-                    {.user = "501:20"})
+  EXPECT_EQ(box.Run({"/bin/launchctl", "bootstrap", "system", "/Library/LaunchDaemons/mine.plist"}, {.user = "501:20"})
                 .status,
             1);
   EXPECT_EQ(sh(bootstrap("absent")).status, 2);
@@ -163,8 +169,7 @@ TEST_F(SimTest, JobsRunAsUserNameWithLogPaths) {
 }
 
 TEST_F(SimTest, JobExitKillsItsProcessGroup) {
-  ASSERT_EQ(sh(plist("grp", "sleep 1000 & echo $! > /var/tmp/child; exit 0",
-                     "<key>RunAtLoad</key><true/>") +
+  ASSERT_EQ(sh(plist("grp", "sleep 1000 & echo $! > /var/tmp/child; exit 0", "<key>RunAtLoad</key><true/>") +
                bootstrap("grp"))
                 .status,
             0);

@@ -22,8 +22,7 @@ class SimTest : public ::testing::Test {
 
   // Waits (bounded) inside the sandbox until the shell condition holds; returns whether it did.
   bool eventually(const std::string& cond) {
-    auto r = sh("i=0; while [ $i -lt 400 ]; do if " + cond +
-                "; then exit 0; fi; sleep 0.05; i=$((i+1)); done; exit 1");
+    auto r = sh("i=0; while [ $i -lt 400 ]; do if " + cond + "; then exit 0; fi; sleep 0.05; i=$((i+1)); done; exit 1");
     return r.status == 0;
   }
 

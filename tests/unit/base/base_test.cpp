@@ -1,11 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,7 +33,8 @@ using namespace std::string_literals;
 
 std::string unhex(std::string_view h) {
   std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -84,7 +84,8 @@ TEST(Error, JoinSeparatesTextsByLineFeedsAndSkipsNoErrors) {
 
 TEST(Error, IsFindsSentinelsThroughWrapsAndJoinsByIdentity) {
   const Error sentinel = Error::sentinel("helper recovery retry budget exhausted");
-  const Error deep = Error::wrap("worker", Error::join({Error::make("other"), Error::wrapBefore(sentinel, "after rollback")}));
+  const Error deep =
+      Error::wrap("worker", Error::join({Error::make("other"), Error::wrapBefore(sentinel, "after rollback")}));
   EXPECT_TRUE(sentinel.is(sentinel));
   EXPECT_TRUE(deep.is(sentinel));
   EXPECT_TRUE(Error::join({Error::make("x"), sentinel}).is(sentinel));
@@ -227,11 +228,11 @@ TEST(Fs, AtomicWriteFileReplacesContentAndLeavesNoTemporaryFile) {
   auto dir = makeTempDir();
   const std::string path = dir.path() + "/state.json";
   ASSERT_TRUE(atomicWriteFile(path, "first", 0600));
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   ASSERT_TRUE(atomicWriteFile(path, "second, longer content", 0644));
   EXPECT_EQ(readFile(path).value_or(""), "second, longer content");
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino) << "replaced by rename, not rewritten in place";
   EXPECT_EQ(after.st_mode & 07777, 0644u);
@@ -287,7 +288,8 @@ TEST(Fs, ConfinedDirRefusesEveryWayOutAndAllowsWaysInside) {
   auto dir = ConfinedDir::open(root);
   ASSERT_TRUE(dir) << dir.error().message();
 
-  for (const std::string& rel : std::vector<std::string>{"../secret", "sub/../../secret", "rel-out", "abs-out/secret", "/etc/hostname", root + "/sub/file"}) {
+  for (const std::string& rel : std::vector<std::string>{"../secret", "sub/../../secret", "rel-out", "abs-out/secret",
+                                                         "/etc/hostname", root + "/sub/file"}) {
     auto fd = dir->openBeneath(rel, O_RDONLY);
     ASSERT_FALSE(fd) << rel;
     EXPECT_EQ(fd.error().errnum(), EXDEV) << rel << ": " << fd.error().message();
@@ -339,7 +341,7 @@ TEST(Fs, TempDirAndTempFileCleanUpUnlessReleased) {
     auto f = TempFile::create(outside.path(), ".tmp-", 0640);
     ASSERT_TRUE(f);
     filePath = f->path();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::fstat(f->fd(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
@@ -505,7 +507,7 @@ TEST(Strings, TrimSpaceRemovesUnicodeWhiteSpace) {
       {"\u200bz\u200b", "\u200bz\u200b"},  // zero width space is not white space
       {" \xff ", "\xff"},                  // invalid bytes stop the trim
       {"\xc2 x", "\xc2 x"},
-      {"x \xe3\x80", "x \xe3\x80"},        // truncated U+3000 at the end is not space
+      {"x \xe3\x80", "x \xe3\x80"},  // truncated U+3000 at the end is not space
       {"中文 ", "中文"},
       {"\u3000", ""},
   };
@@ -575,9 +577,9 @@ TEST(Strings, QuoteShellSurvivesTheShellUnchanged) {
   EXPECT_EQ(quoteShell("it's"), R"('it'"'"'s')");
   EXPECT_EQ(quoteShell(""), "''");
   const std::vector<std::string> values = {
-      "",        "plain",      "two words", "it's",       "'",          "''''",       "$(touch /tmp/qm-x)",
-      "`id`",    "$HOME ${X}", "\\n\\\\",   "a\nb\n",     "\"quoted\"", "!event; ls", "* ? [a]",
-      "-n",      "%s %d",      "é 中 😀",   "\t lead",    "x'\"'\"'y",  "~root",      "a|b&c>d<e",
+      "",     "plain",      "two words", "it's",    "'",          "''''",       "$(touch /tmp/qm-x)",
+      "`id`", "$HOME ${X}", "\\n\\\\",   "a\nb\n",  "\"quoted\"", "!event; ls", "* ? [a]",
+      "-n",   "%s %d",      "é 中 😀",    "\t lead", "x'\"'\"'y",  "~root",      "a|b&c>d<e",
   };
   for (const auto& v : values) {
     auto r = runCommand(background(), {"/bin/sh", "-c", "printf %s " + quoteShell(v)});
@@ -625,7 +627,8 @@ TEST(Crypto, Ed25519Rfc8032FirstVector) {
   const std::string seed = unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   const std::string pub = unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   const std::string sig = unhex(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+      "655141438e7a100b");
   EXPECT_TRUE(ed25519Verify(pub, "", sig));
   EXPECT_EQ(ed25519PublicFromSeed(seed).value_or(""), pub);
   EXPECT_EQ(ed25519Sign(seed, "").value_or(""), sig);
@@ -665,7 +668,8 @@ TEST(Log, WarnLineHasDateTimeLevelAndMessage) {
   testio::CapturedStderr cap(dir.path() + "/stderr");
   writeWarnLine("[privhelper] 特权辅助组件已启动");
   cap.restore();
-  EXPECT_TRUE(std::regex_match(cap.text(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} WARN \[privhelper\] 特权辅助组件已启动\n)")))
+  EXPECT_TRUE(std::regex_match(
+      cap.text(), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} WARN \[privhelper\] 特权辅助组件已启动\n)")))
       << cap.text();
 }
 
@@ -695,7 +699,8 @@ TEST(Log, ManyThreadsWriteWholeLines) {
     int t = -1, i = -1, used = 0;
     ASSERT_EQ(std::sscanf(l.c_str() + 25, "t%d-%d %n", &t, &i, &used), 2) << l.substr(0, 80);
     ASSERT_TRUE(t >= 0 && t < kThreads && i >= 0 && i < kLines) << l.substr(0, 80);
-    EXPECT_EQ(l.substr(25 + static_cast<size_t>(used)), std::string(static_cast<size_t>((i % 5) * 3000), static_cast<char>('a' + t)))
+    EXPECT_EQ(l.substr(25 + static_cast<size_t>(used)),
+              std::string(static_cast<size_t>((i % 5) * 3000), static_cast<char>('a' + t)))
         << "torn line " << l.substr(0, 80);
     EXPECT_TRUE(seen.insert(fmt::format("{}-{}", t, i)).second) << "duplicate " << l.substr(0, 80);
   }

@@ -88,8 +88,9 @@ struct Nullable {
 
 TEST(JsonEncode, WritesKeysInDeclaredOrderAndEmptyValuesInTheirPlainForm) {
   Record r;
-  EXPECT_EQ(encode(r),
-            R"({"zeta":"","alpha":0,"flag":false,"list":[],"blob":"","maybe":null,"nested":{"name":""},"raw":null,"table":{}})");
+  EXPECT_EQ(
+      encode(r),
+      R"({"zeta":"","alpha":0,"flag":false,"list":[],"blob":"","maybe":null,"nested":{"name":""},"raw":null,"table":{}})");
 
   r.Zeta = "z";
   r.Alpha = -7;
@@ -100,9 +101,10 @@ TEST(JsonEncode, WritesKeysInDeclaredOrderAndEmptyValuesInTheirPlainForm) {
   r.Nested = {"n", 3};
   r.Raw.bytes = R"({ "k" : [1, 2] })";
   r.Table = {{"b", 2}, {"a", 1}, {"B", 3}};  // map keys are written sorted by bytes
-  EXPECT_EQ(encode(r),
-            R"({"zeta":"z","alpha":-7,"flag":true,"list":["b","a"],"blob":"Zm9v","maybe":0,"nested":{"name":"n","n":3},)"
-            R"("raw":{"k":[1,2]},"table":{"B":3,"a":1,"b":2}})");
+  EXPECT_EQ(
+      encode(r),
+      R"({"zeta":"z","alpha":-7,"flag":true,"list":["b","a"],"blob":"Zm9v","maybe":0,"nested":{"name":"n","n":3},)"
+      R"("raw":{"k":[1,2]},"table":{"B":3,"a":1,"b":2}})");
 }
 
 TEST(JsonEncode, OmitEmptyDropsEveryKindOfEmptyValueButNotRecords) {
@@ -148,11 +150,13 @@ TEST(JsonEncode, EscapesStringsAsTheWireExpects) {
       {"\x7f", "\"\x7f\""},
       {"é中😀\uFFFD", "\"é中😀\uFFFD\""},
       // Every byte that is not part of valid UTF-8 becomes one U+FFFD.
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xc3", R"("\ufffd")"},                        // truncated sequence
-      {"\xe2\x80", R"("\ufffd\ufffd")"},              // truncated three-byte sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong "/"
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // an encoded surrogate half
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},                                // truncated sequence
+      {"\xe2\x80", R"("\ufffd\ufffd")"},                      // truncated three-byte sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong "/"
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // an encoded surrogate half
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const auto& c : cases) {
@@ -168,7 +172,11 @@ TEST(JsonBytes, EncodesAsPaddedStandardBase64) {
     std::string data, want;
   };
   const std::vector<Case> cases = {
-      {"", R"("")"}, {"f", R"("Zg==")"}, {"fo", R"("Zm8=")"}, {"foo", R"("Zm9v")"}, {"\x00\xff\xfe\xfb"s, R"("AP/++w==")"},
+      {"", R"("")"},
+      {"f", R"("Zg==")"},
+      {"fo", R"("Zm8=")"},
+      {"foo", R"("Zm9v")"},
+      {"\x00\xff\xfe\xfb"s, R"("AP/++w==")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encode(Bytes{c.data}), c.want);
@@ -196,9 +204,9 @@ TEST(JsonBytes, DecodingAcceptsWhatTheStandardDecoderAccepts) {
     std::string json, want;
   };
   const std::vector<Case> cases = {
-      {R"("Zm\n9v")", "foo"},     // line breaks inside the text are skipped
+      {R"("Zm\n9v")", "foo"},  // line breaks inside the text are skipped
       {R"("Zm9v\r\n")", "foo"},
-      {R"("Zh==")", "f"},         // bits after the last whole byte are ignored, not refused
+      {R"("Zh==")", "f"},  // bits after the last whole byte are ignored, not refused
       {R"("Zm9=")", "fo"},
   };
   for (const auto& c : cases) {
@@ -229,9 +237,9 @@ TEST(JsonDecode, MatchesKeysExactlyFirstThenIgnoringCase) {
     std::string json, upper, lower;
   };
   const std::vector<Case> cases = {
-      {R"({"name":"x"})", "", "x"},             // exact match wins over the earlier field
+      {R"({"name":"x"})", "", "x"},  // exact match wins over the earlier field
       {R"({"Name":"x"})", "x", ""},
-      {R"({"NAME":"x"})", "x", ""},             // no exact match: the first field that folds equal
+      {R"({"NAME":"x"})", "x", ""},  // no exact match: the first field that folds equal
       {R"({"name":"l","Name":"u"})", "u", "l"},
       {R"({"nAmE":"a","nAME":"b"})", "b", ""},  // the later duplicate wins
   };
@@ -398,11 +406,11 @@ TEST(JsonDecode, IntegersRefuseFractionsExponentsAndOutOfRangeValues) {
     EXPECT_EQ(v.U32, c.want.U32) << c.json;
   }
 
-  for (std::string bad : {
-           R"({"i64":9223372036854775808})", R"({"i64":-9223372036854775809})", R"({"i64":99999999999999999999999})",
-           R"({"i64":1.5})", R"({"i64":1.0})", R"({"i64":1e3})", R"({"i64":1E0})", R"({"i64":-0.0})",
-           R"({"i32":2147483648})", R"({"i32":-2147483649})", R"({"u64":18446744073709551616})", R"({"u64":-1})",
-           R"({"u32":4294967296})", R"({"i64":"1"})", R"({"i64":true})", R"({"i64":[1]})"}) {
+  for (std::string bad :
+       {R"({"i64":9223372036854775808})", R"({"i64":-9223372036854775809})", R"({"i64":99999999999999999999999})",
+        R"({"i64":1.5})", R"({"i64":1.0})", R"({"i64":1e3})", R"({"i64":1E0})", R"({"i64":-0.0})",
+        R"({"i32":2147483648})", R"({"i32":-2147483649})", R"({"u64":18446744073709551616})", R"({"u64":-1})",
+        R"({"u32":4294967296})", R"({"i64":"1"})", R"({"i64":true})", R"({"i64":[1]})"}) {
     Ints v{1, 2, 3, 4};
     auto s = decode(bad, v);
     ASSERT_FALSE(s) << bad;
@@ -464,15 +472,17 @@ TEST(JsonStrings, DecodesEscapesSurrogatePairsAndLoneSurrogates) {
       {R"("\u003c\u2028")", "<\u2028"},
       {R"("\ud83d\ude00")", "😀"},
       {R"("\uD83D\uDE00x")", "😀x"},
-      {R"("\ud83d")", "\uFFFD"},                     // high half at the end
-      {R"("\ude00")", "\uFFFD"},                     // low half alone
+      {R"("\ud83d")", "\uFFFD"},  // high half at the end
+      {R"("\ude00")", "\uFFFD"},  // low half alone
       {R"("\ud83dx")", "\uFFFDx"},
-      {R"("\ud83d\u0041")", "\uFFFDA"},              // the next escape is not a low half: kept on its own
-      {R"("\ud83d\ud83d\ude00")", "\uFFFD😀"},       // two high halves: only the second pairs
-      {R"("\ude00\ud83d")", "\uFFFD\uFFFD"},         // halves in the wrong order
+      {R"("\ud83d\u0041")", "\uFFFDA"},        // the next escape is not a low half: kept on its own
+      {R"("\ud83d\ud83d\ude00")", "\uFFFD😀"},  // two high halves: only the second pairs
+      {R"("\ude00\ud83d")", "\uFFFD\uFFFD"},   // halves in the wrong order
       {R"("\u0000")", "\0"s},
-      {"\"a\xff\xfe" "b\"", "a\uFFFD\uFFFDb"},       // raw invalid bytes become U+FFFD each
-      {"\"\xed\xa0\x80\"", "\uFFFD\uFFFD\uFFFD"},    // an encoded surrogate half is invalid UTF-8
+      {"\"a\xff\xfe"
+       "b\"",
+       "a\uFFFD\uFFFDb"},                          // raw invalid bytes become U+FFFD each
+      {"\"\xed\xa0\x80\"", "\uFFFD\uFFFD\uFFFD"},  // an encoded surrogate half is invalid UTF-8
   };
   for (const auto& c : cases) {
     std::string got;

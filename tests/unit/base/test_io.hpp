@@ -3,11 +3,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -49,7 +48,7 @@ inline void sendAll(int fd, std::string_view data) {
 
 // Points standard error at a file for the lifetime of the object; text() reads what was written.
 class CapturedStderr {
-public:
+ public:
   explicit CapturedStderr(const std::string& path) : path_(path) {
     ::fflush(stderr);
     saved_ = UniqueFd(::dup(STDERR_FILENO));
@@ -72,7 +71,7 @@ public:
     return t ? *t : std::string();
   }
 
-private:
+ private:
   std::string path_;
   UniqueFd saved_;
 };

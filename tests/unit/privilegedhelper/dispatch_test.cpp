@@ -57,9 +57,12 @@ TEST(DispatchTest, FailureTableOnOneConnection) {
   std::vector<Case> cases = {
       {R"({"id":1,"op":"hello","payload":{"app_version":"1","protocol_version":1}})",
        R"({"id":1,"op":"hello","status":"bad_request","error":"握手已完成，不可重复 hello"})"},
-      {R"({"id":2,"op":"VERSION"})", R"({"id":2,"op":"VERSION","status":"unsupported","error":"不支持的操作: VERSION"})"},
-      {R"({"id":3,"op":"version "})", R"({"id":3,"op":"version ","status":"unsupported","error":"不支持的操作: version "})"},
-      {R"({"id":4,"op":"wsl_install"})", R"({"id":4,"op":"wsl_install","status":"unsupported","error":"不支持的操作: wsl_install"})"},
+      {R"({"id":2,"op":"VERSION"})",
+       R"({"id":2,"op":"VERSION","status":"unsupported","error":"不支持的操作: VERSION"})"},
+      {R"({"id":3,"op":"version "})",
+       R"({"id":3,"op":"version ","status":"unsupported","error":"不支持的操作: version "})"},
+      {R"({"id":4,"op":"wsl_install"})",
+       R"({"id":4,"op":"wsl_install","status":"unsupported","error":"不支持的操作: wsl_install"})"},
       {R"({"id":5,"op":"firewall_host_proxy_ensure"})",
        R"({"id":5,"op":"firewall_host_proxy_ensure","status":"unsupported","error":"不支持的操作: firewall_host_proxy_ensure"})"},
       {R"({"id":6,"op":"helper_update_status"})",
@@ -95,11 +98,13 @@ TEST(DispatchTest, AdmissionByConsolePermissionOrCapability) {
   std::vector<Case> cases = {
       {"console read-only", consoleApp(false), "nfs_apply", false},
       {"console app", consoleApp(true), "nfs_apply", true},
-      {"installed, mutation flag but no capability", installedCaller({"nfs_access_probe_v1"}, true), "nfs_apply", false},
+      {"installed, mutation flag but no capability", installedCaller({"nfs_access_probe_v1"}, true), "nfs_apply",
+       false},
       {"installed with capability", installedCaller({"nfs_config_v1"}, false), "nfs_apply", true},
       {"installed probe", installedCaller({"nfs_access_probe_v1"}, false), "nfs_access_probe", true},
       {"installed wsl without capability", installedCaller({"nfs_config_v1"}, true), "wsl_install", false},
-      {"installed firewall", installedCaller({"guest_runtime_firewall_v1"}, false), "firewall_guest_runtime_ensure", true},
+      {"installed firewall", installedCaller({"guest_runtime_firewall_v1"}, false), "firewall_guest_runtime_ensure",
+       true},
   };
   for (auto& cs : cases) {
     TestServer server(testing::fixedVerifier(cs.id), h);
@@ -220,7 +225,8 @@ TEST(DispatchTest, StopMakesAWaiterGiveUp) {
   firstIn.wait();
   b.send(R"({"id":2,"op":"nfs_apply"})");
   // Wait until the second request is admitted and waiting for the slot.
-  for (int i = 0; i < 400 && server.lifetime->requests() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 400 && server.lifetime->requests() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(server.lifetime->requests(), 2);
   auto quiesced = std::async(std::launch::async, [&] { return server.lifetime->quiesce(background()); });
   EXPECT_EQ(b.readLine().value_or(""), R"({"id":2,"op":"nfs_apply","status":"failed","error":"系统辅助组件正在停止"})");
@@ -292,11 +298,11 @@ TEST(UpdateMaintenanceTest, OpenTransactionDamagedStoreAndNoPolicy) {
   EXPECT_FALSE(updateMaintenanceActive()) << "no transaction";
 
   for (auto [phase, open] : std::vector<std::pair<std::string_view, bool>>{{helperupdate::PhaseStaged, true},
-                                                                            {helperupdate::PhaseVerifying, true},
-                                                                            {helperupdate::PhaseRollingBack, true},
-                                                                            {helperupdate::PhaseRecoveryRequired, true},
-                                                                            {helperupdate::PhaseCommitted, false},
-                                                                            {helperupdate::PhaseRolledBack, false}}) {
+                                                                           {helperupdate::PhaseVerifying, true},
+                                                                           {helperupdate::PhaseRollingBack, true},
+                                                                           {helperupdate::PhaseRecoveryRequired, true},
+                                                                           {helperupdate::PhaseCommitted, false},
+                                                                           {helperupdate::PhaseRolledBack, false}}) {
     helperupdate::Journal j;
     j.Schema = 1;
     j.Phase = std::string(phase);

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -23,20 +22,23 @@ const std::string kLineHead = R"({"op":"nfs_apply","error":")";
 const std::string kLineTail = "\"}\n";
 
 // A line of exactly `total` bytes, line feed included, that is a valid request.
-std::string lineOfSize(size_t total) { return kLineHead + std::string(total - kLineHead.size() - kLineTail.size(), 'a') + kLineTail; }
+std::string lineOfSize(size_t total) {
+  return kLineHead + std::string(total - kLineHead.size() - kLineTail.size(), 'a') + kLineTail;
+}
 
 // Sends segments from a second thread, each cut in pieces of `piece` bytes. On a SOCK_SEQPACKET
 // pair every piece is one packet and every read of the connection returns at most one packet, so
 // the reader sees exactly these pieces (pieces must then divide the reader's buffer). With `hold`,
 // the sender keeps its end open until the reader goes away.
 class Feeder {
-public:
+ public:
   Feeder(std::vector<std::string> segments, size_t piece, int type = SOCK_STREAM, bool hold = false) {
     auto [r, w] = testio::socketPair(type);
     reader_ = std::move(r);
     sender_ = std::thread([w = std::move(w), segments = std::move(segments), piece, hold]() mutable {
       for (const auto& data : segments) {
-        for (size_t i = 0; i < data.size(); i += piece) testio::sendAll(w.get(), std::string_view(data).substr(i, piece));
+        for (size_t i = 0; i < data.size(); i += piece)
+          testio::sendAll(w.get(), std::string_view(data).substr(i, piece));
       }
       if (hold) {
         char c;
@@ -51,7 +53,7 @@ public:
   }
   int fd() const { return reader_.get(); }
 
-private:
+ private:
   UniqueFd reader_;
   std::thread sender_;
 };
@@ -65,7 +67,10 @@ Result<Message> readOne(const std::string& data) {
 TEST(FramingRead, LineOfExactlyTheLimitIsReadInAnyPieces) {
   const std::string line = lineOfSize(kMaxMessageBytes);
   ASSERT_EQ(line.size(), 1048576u);
-  const std::string shortLine = R"({"op":"short"})" "\n", next = R"({"op":"next"})" "\n";
+  const std::string shortLine = R"({"op":"short"})"
+                                "\n",
+                    next = R"({"op":"next"})"
+                           "\n";
   struct Case {
     size_t piece;
     int type;
@@ -105,7 +110,10 @@ TEST(FramingRead, OneByteOverTheLimitIsRefusedInAnyPieces) {
     EXPECT_EQ(m.error().message(), kTooLong);
   }
   // Also after a short line that leaves the buffer unaligned.
-  Feeder f({R"({"op":"short"})" "\n" + line}, 3000);
+  Feeder f({R"({"op":"short"})"
+            "\n" +
+            line},
+           3000);
   BufferedReader r(f.fd());
   ASSERT_TRUE(ReadMessage(r));
   auto m = ReadMessage(r);
@@ -123,7 +131,10 @@ TEST(FramingRead, OverlongLineIsRefusedWithoutWaitingForItsEnd) {
 }
 
 TEST(FramingRead, UnfinishedLineAtEndOfStreamIsNotProcessed) {
-  Feeder f({R"({"op":"first"})" "\n" R"({"op":"second"})"}, 7);
+  Feeder f({R"({"op":"first"})"
+            "\n"
+            R"({"op":"second"})"},
+           7);
   BufferedReader r(f.fd());
   auto first = ReadMessage(r);
   ASSERT_TRUE(first);
@@ -145,15 +156,33 @@ TEST(FramingRead, MalformedLinesFailWithTheDecodingError) {
   const std::vector<Case> cases = {
       {"\n", "unexpected end of JSON input"},
       {"  \r\n", "unexpected end of JSON input"},
-      {R"({"op":"a"}{"op":"b"})" "\n", "invalid character '{' after top-level value"},
-      {R"({"op":"a"} {"op":"b"})" "\n", "invalid character '{' after top-level value"},
-      {R"({"id":1.5,"op":"version"})" "\n", "json: cannot unmarshal number 1.5 into Go struct field .id of type int64"},
-      {R"({"id":"1","op":"version"})" "\n", "json: cannot unmarshal string into Go struct field .id of type int64"},
-      {R"({"id":9223372036854775808})" "\n", "json: cannot unmarshal number 9223372036854775808 into Go struct field .id of type int64"},
-      {R"({"op":7})" "\n", "json: cannot unmarshal number 7 into Go struct field .op of type string"},
-      {R"(["op"])" "\n", "json: cannot unmarshal array into Go value of type struct"},
-      {R"({"op":"a")" "\n", "unexpected end of JSON input"},
-      {R"({"op":"a","payload":})" "\n", "invalid character '}' looking for beginning of value"},
+      {R"({"op":"a"}{"op":"b"})"
+       "\n",
+       "invalid character '{' after top-level value"},
+      {R"({"op":"a"} {"op":"b"})"
+       "\n",
+       "invalid character '{' after top-level value"},
+      {R"({"id":1.5,"op":"version"})"
+       "\n",
+       "json: cannot unmarshal number 1.5 into Go struct field .id of type int64"},
+      {R"({"id":"1","op":"version"})"
+       "\n",
+       "json: cannot unmarshal string into Go struct field .id of type int64"},
+      {R"({"id":9223372036854775808})"
+       "\n",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field .id of type int64"},
+      {R"({"op":7})"
+       "\n",
+       "json: cannot unmarshal number 7 into Go struct field .op of type string"},
+      {R"(["op"])"
+       "\n",
+       "json: cannot unmarshal array into Go value of type struct"},
+      {R"({"op":"a")"
+       "\n",
+       "unexpected end of JSON input"},
+      {R"({"op":"a","payload":})"
+       "\n",
+       "invalid character '}' looking for beginning of value"},
   };
   for (const auto& c : cases) {
     auto m = readOne(c.line);
@@ -163,7 +192,9 @@ TEST(FramingRead, MalformedLinesFailWithTheDecodingError) {
 }
 
 TEST(FramingRead, AcceptsFoldedKeysUnknownKeysAndSpaceAroundTheObject) {
-  auto m = readOne("  {\"ID\":4,\"OP\":\"version\",\"Status\":\"ok\",\"PAYLOAD\": {\"a\" : [1, 2]} ,\"extra\":{\"x\":1},\"eRRor\":\"e\"} \r\n");
+  auto m = readOne(
+      "  {\"ID\":4,\"OP\":\"version\",\"Status\":\"ok\",\"PAYLOAD\": {\"a\" : [1, 2]} "
+      ",\"extra\":{\"x\":1},\"eRRor\":\"e\"} \r\n");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->ID, 4);
   EXPECT_EQ(m->Op, "version");
@@ -171,7 +202,8 @@ TEST(FramingRead, AcceptsFoldedKeysUnknownKeysAndSpaceAroundTheObject) {
   EXPECT_EQ(m->Payload.bytes, R"({"a" : [1, 2]})");  // the exact bytes received
   EXPECT_EQ(m->Error, "e");
 
-  auto plain = readOne(R"({"op":"hello","payload":{"protocol_version":1}})" "\n");
+  auto plain = readOne(R"({"op":"hello","payload":{"protocol_version":1}})"
+                       "\n");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->ID, 0);
   EXPECT_EQ(plain->Op, "hello");
@@ -274,8 +306,9 @@ std::string metaOfSize(size_t total) {
 }
 
 TEST(DecodeUpdate, AcceptsOneValueWithWhiteSpaceAround) {
-  for (std::string in : {R"({"nonce":"abc","seq":2})" "\n", " \t\r\n{\"nonce\":\"abc\",\"seq\":2}\n\n  \t",
-                         R"({"NONCE":"abc","Seq":2})"}) {
+  for (std::string in : {R"({"nonce":"abc","seq":2})"
+                         "\n",
+                         " \t\r\n{\"nonce\":\"abc\",\"seq\":2}\n\n  \t", R"({"NONCE":"abc","Seq":2})"}) {
     UpdateMeta m;
     auto s = decodeUpdate(in, m);
     ASSERT_TRUE(s) << in << ": " << s.error().message();
@@ -290,7 +323,11 @@ TEST(DecodeUpdate, RefusesTrailingDataEmptyInputAndDecoderErrors) {
   };
   const std::vector<Case> cases = {
       {R"({"nonce":"a"}{"nonce":"b"})", "trailing helper update data"},
-      {R"({"nonce":"a"})" "\n" R"({"nonce":"b"})" "\n", "trailing helper update data"},
+      {R"({"nonce":"a"})"
+       "\n"
+       R"({"nonce":"b"})"
+       "\n",
+       "trailing helper update data"},
       {R"({"nonce":"a"} 1)", "trailing helper update data"},
       {R"({"nonce":"a"} })", "trailing helper update data"},  // malformed rest
       {R"({"nonce":"a"}x)", "trailing helper update data"},

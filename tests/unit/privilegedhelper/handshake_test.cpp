@@ -31,14 +31,15 @@ TEST(HandshakeTest, RepliesAndWhetherTheConnectionGoesOn) {
     std::optional<std::string> reply;  // nullopt: nothing is written
     bool open;
   };
-  const std::string okVersion = R"({"protocol_version":1,"app_version":"0.5.4","platform":"darwin","nfs_config_digest":")" +
-                                kDigest +
-                                R"(","capabilities":["nfs_config_v1","nfs_client_names_v1","nfs_reconcile_v1"],"caller_authorized":false})";
+  const std::string okVersion =
+      R"({"protocol_version":1,"app_version":"0.5.4","platform":"darwin","nfs_config_digest":")" + kDigest +
+      R"(","capabilities":["nfs_config_v1","nfs_client_names_v1","nfs_reconcile_v1"],"caller_authorized":false})";
   std::vector<Case> cases = {
       {R"({"id":3,"op":"hello","payload":{"app_version":"2.0","protocol_version":1}})",
        R"({"id":3,"op":"hello","status":"ok","payload":)" + okVersion + "}", true},
       {R"({"id":3,"op":"hello","payload":{"app_version":"2.0","protocol_version":2}})",
-       R"({"id":3,"op":"hello","status":"unsupported","error":"协议版本不匹配（客户端 2 / 服务端 1），请重装系统辅助组件"})", false},
+       R"({"id":3,"op":"hello","status":"unsupported","error":"协议版本不匹配（客户端 2 / 服务端 1），请重装系统辅助组件"})",
+       false},
       {R"({"op":"hello","payload":{"app_version":"2.0","protocol_version":0}})",
        R"({"op":"hello","status":"bad_request","error":"握手载荷无效"})", false},
       {R"({"op":"hello","payload":{"app_version":"   ","protocol_version":1}})",
@@ -73,10 +74,12 @@ TEST(VersionTest, StableHelperAdvertisesEverythingAndItsImage) {
   };
   PeerIdentity id;
   id.MutationAllowed = true;
-  EXPECT_EQ(json::encode(buildVersionPayload(id)),
-            R"({"protocol_version":1,"app_version":"0.5.4","platform":"darwin","nfs_config_digest":")" + kDigest +
-                R"(","capabilities":["standalone_helper_v1","client_trust_update_v1","nfs_config_v1","nfs_client_names_v1","nfs_reconcile_v1","stable_install_v1","nfs_access_probe_v1"],"helper_image_id":")" +
-                std::string(20, 'a').replace(0, 20, "abababababababababab") + "abababababababababab" + R"(","caller_authorized":true})");
+  EXPECT_EQ(
+      json::encode(buildVersionPayload(id)),
+      R"({"protocol_version":1,"app_version":"0.5.4","platform":"darwin","nfs_config_digest":")" + kDigest +
+          R"(","capabilities":["standalone_helper_v1","client_trust_update_v1","nfs_config_v1","nfs_client_names_v1","nfs_reconcile_v1","stable_install_v1","nfs_access_probe_v1"],"helper_image_id":")" +
+          std::string(20, 'a').replace(0, 20, "abababababababababab") + "abababababababababab" +
+          R"(","caller_authorized":true})");
   // Without a readable image the two image capabilities go, the stable ones stay.
   platform::ops().processCDHash = [](pid_t) -> Result<std::string> { return fail(Error::make("no hash")); };
   EXPECT_EQ(advertisedHelperCapabilities(),

@@ -1,3 +1,5 @@
+#include "privilegedhelper/peer.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include "emergencygate/gate.hpp"
 #include "platform/host.hpp"
 #include "platform/ops.hpp"
-#include "privilegedhelper/peer.hpp"
 #include "privilegedhelper/server.hpp"
 
 namespace quillmere::privilegedhelper {
@@ -31,7 +32,9 @@ struct ConsoleFixture {
   ConsoleFixture(uid_t peerUID, uid_t consoleUID) {
     auto& o = platform::ops();
     o.installedUpdateRoot = [p = root.path()] { return p; };
-    o.peerCredential = [peerUID](int) -> Result<platform::PeerCredential> { return platform::PeerCredential{peerUID, 20, 4242}; };
+    o.peerCredential = [peerUID](int) -> Result<platform::PeerCredential> {
+      return platform::PeerCredential{peerUID, 20, 4242};
+    };
     o.consoleUserID = [consoleUID]() -> Result<uid_t> { return consoleUID; };
   }
 };
@@ -98,7 +101,9 @@ TEST(PeerTest, CredentialAndConsoleFailuresAreWrapped) {
   ConsoleFixture f(501, 501);
   platform::ops().consoleUserID = []() -> Result<uid_t> { return fail(Error::make("stat failed")); };
   EXPECT_EQ(verifyPeerDarwin(f.conn).error().message(), "读取控制台用户 uid 失败: stat failed");
-  platform::ops().peerCredential = [](int) -> Result<platform::PeerCredential> { return fail(Error::make("连接不是 unix 域套接字")); };
+  platform::ops().peerCredential = [](int) -> Result<platform::PeerCredential> {
+    return fail(Error::make("连接不是 unix 域套接字"));
+  };
   EXPECT_EQ(verifyPeerDarwin(f.conn).error().message(), "读取对端凭据失败: 连接不是 unix 域套接字");
 }
 
@@ -144,7 +149,8 @@ TEST(PeerTest, RequireSamePeerComparesTheProcessFields) {
   EXPECT_TRUE(requireSamePeer(a, sameButRoles));
   for (auto mutate : std::vector<std::function<void(PeerIdentity&)>>{
            [](PeerIdentity& p) { p.User = "0"; }, [](PeerIdentity& p) { p.StartIdentity = "1:3"; },
-           [](PeerIdentity& p) { p.ImageID = "y"; }, [](PeerIdentity& p) { p.UID = 0; }, [](PeerIdentity& p) { p.PID = 10; }}) {
+           [](PeerIdentity& p) { p.ImageID = "y"; }, [](PeerIdentity& p) { p.UID = 0; },
+           [](PeerIdentity& p) { p.PID = 10; }}) {
     PeerIdentity b = a;
     mutate(b);
     auto s = requireSamePeer(a, b);

@@ -19,7 +19,7 @@
 namespace quillmere::privilegedhelper::testing {
 
 class LineClient {
-public:
+ public:
   explicit LineClient(const std::string& socketPath) {
     auto fd = dialDarwin(background(), socketPath);
     EXPECT_TRUE(fd.has_value()) << (fd ? "" : fd.error().message());
@@ -52,19 +52,19 @@ public:
   int fd() const { return fd_.get(); }
   void closeWrite() { ::shutdown(fd_.get(), SHUT_WR); }
 
-private:
+ private:
   UniqueFd fd_;
   std::unique_ptr<BufferedReader> reader_;
 };
 
 class FuncHandler : public Handler {
-public:
+ public:
   std::function<Message(const Context&, const PeerIdentity&, const Message&)> fn;
   Message Handle(const Context& ctx, const PeerIdentity& id, const Message& req) override { return fn(ctx, id, req); }
 };
 
 class TestServer {
-public:
+ public:
   TestServer(PeerVerifier verifier, Handler& handler) : verifier_(std::move(verifier)), handler_(handler) {
     auto dir = TempDir::create("/tmp", "qm-server-test-");
     EXPECT_TRUE(dir.has_value());
@@ -77,7 +77,8 @@ public:
     cancel_ = cancel;
     auto [sctx, lt] = helperServerContext(ctx);
     lifetime = lt;
-    done_ = std::async(std::launch::async, [this, sctx = sctx] { return Serve(sctx, *listener_, verifier_, handler_); });
+    done_ =
+        std::async(std::launch::async, [this, sctx = sctx] { return Serve(sctx, *listener_, verifier_, handler_); });
   }
   ~TestServer() { stop(); }
   // Cancels the server context and waits for Serve to return.
@@ -96,7 +97,7 @@ public:
   std::string socketPath;
   std::shared_ptr<helperServerLifetime> lifetime;
 
-private:
+ private:
   TempDir dir_;
   PeerVerifier verifier_;
   Handler& handler_;

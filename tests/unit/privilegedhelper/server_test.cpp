@@ -227,11 +227,26 @@ TEST(DialTest, MissingSocketFailsAtOnce) {
 TEST(RunIfRequestedTest, FlagTable) {
   std::string ran;
   auto saved = modes();
-  modes().runUpdateEnrollment = [&](auto&) { ran = "enroll"; return 11; };
-  modes().runInstallRoles = [&](auto&) { ran = "roles"; return 12; };
-  modes().runRecoveryWorker = [&](auto&) { ran = "recovery"; return 13; };
-  modes().runDaemon = [&] { ran = "daemon"; return 14; };
-  modes().runManagedNFSSupervisor = [&] { ran = "nfsd"; return 15; };
+  modes().runUpdateEnrollment = [&](auto&) {
+    ran = "enroll";
+    return 11;
+  };
+  modes().runInstallRoles = [&](auto&) {
+    ran = "roles";
+    return 12;
+  };
+  modes().runRecoveryWorker = [&](auto&) {
+    ran = "recovery";
+    return 13;
+  };
+  modes().runDaemon = [&] {
+    ran = "daemon";
+    return 14;
+  };
+  modes().runManagedNFSSupervisor = [&] {
+    ran = "nfsd";
+    return 15;
+  };
   platform::OpsOverride guard;  // RunIfRequested installs the dialler
   struct Case {
     std::vector<std::string> args;
