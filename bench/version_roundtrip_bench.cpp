@@ -252,14 +252,8 @@ size_t probeVersionExtra(bool stable) {
   return reply - req.size();
 }
 
-void BM_VersionRoundTrip(benchmark::State& state, bool stable) {
-  gStablePath = stable;
-  gCallerIsDesktopApp = false;
-  LineClient c(gEnv->helperSocket);
-  if (c.roundTrip(kHelloLine) == 0) {
-    state.SkipWithError("hello failed");
-    return;
-  }
+// Times version-line round trips on one open connection; both sides of the comparison use it.
+void timeRoundTrips(benchmark::State& state, LineClient& c, bool stable) {
   VersionLine line;
   int64_t id = 1;
   size_t bytes = 0;
@@ -278,25 +272,21 @@ void BM_VersionRoundTrip(benchmark::State& state, bool stable) {
   state.counters["reply_bytes"] = static_cast<double>(gEnv->extra[stable] + line(id).size());
 }
 
+void BM_VersionRoundTrip(benchmark::State& state, bool stable) {
+  gStablePath = stable;
+  gCallerIsDesktopApp = false;
+  LineClient c(gEnv->helperSocket);
+  if (c.roundTrip(kHelloLine) == 0) {
+    state.SkipWithError("hello failed");
+    return;
+  }
+  timeRoundTrips(state, c, stable);
+}
+
 void BM_RawEcho(benchmark::State& state, bool stable) {
   gEnv->echo->setExtra(gEnv->extra[stable]);
   LineClient c(gEnv->echoSocket);
-  VersionLine line;
-  int64_t id = 1;
-  size_t bytes = 0;
-  double cpu0 = processCpuMicros();
-  for (auto _ : state) {
-    auto req = line(id++);
-    size_t n = c.roundTrip(req);
-    if (n == 0) {
-      state.SkipWithError("connection closed");
-      break;
-    }
-    bytes += req.size() + n;
-  }
-  setProcessCpu(state, cpu0);
-  state.SetBytesProcessed(static_cast<int64_t>(bytes));
-  state.counters["reply_bytes"] = static_cast<double>(gEnv->extra[stable] + line(id).size());
+  timeRoundTrips(state, c, stable);
 }
 
 void BM_HelloNewConnection(benchmark::State& state, bool desktopApp) {
