@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillmere {
@@ -53,9 +54,18 @@ class Error {
   static int findErrno(const Node* n);
 };
 
+// A value or an error. [[nodiscard]], so a dropped error is a compiler warning (an error under
+// QM_WERROR); pass errors up with TRY and discard deliberately with `(void)`.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(const Base& e) : Base(e) {}
+  Result(Base&& e) : Base(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) {
   return std::unexpected<Error>(std::move(e));
@@ -72,6 +82,48 @@ template <class... Args>
 Error errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error::make(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Passes the error of a Result or Status up to the caller, or yields its value:
+//   auto fd = TRY(openFile(path, O_RDONLY));   TRY(writeAll(fd.get(), data));
+// A g++ statement expression; usable only in functions that return a Result or Status.
+#define TRY(expr)                                                     \
+  ({                                                                  \
+    auto&& qmTryResult_ = (expr);                                     \
+    if (!qmTryResult_) [[unlikely]]                                   \
+      return ::std::unexpected<::quillmere::Error>(                   \
+          ::std::move(qmTryResult_).error());                         \
+    ::std::move(qmTryResult_).value();                                \
+  })
+
+// Like TRY, but wraps the error first: TRY_WRAP(f(), "写入失败") passes "写入失败: cause" up.
+#define TRY_WRAP(expr, text)                                          \
+  ({                                                                  \
+    auto&& qmTryResult_ = (expr);                                     \
+    if (!qmTryResult_) [[unlikely]]                                   \
+      return ::std::unexpected<::quillmere::Error>(                   \
+          ::quillmere::Error::wrap((text), ::std::move(qmTryResult_).error())); \
+    ::std::move(qmTryResult_).value();                                \
+  })
+
+// Runs a callable on every way out of the scope unless cancelled (Go's defer).
+template <class F>
+class [[nodiscard]] ScopeGuard {
+ public:
+  explicit ScopeGuard(F f) : f_(std::move(f)) {}
+  ~ScopeGuard() {
+    if (armed_) f_();
+  }
+  ScopeGuard(ScopeGuard&& o) noexcept : f_(std::move(o.f_)), armed_(std::exchange(o.armed_, false)) {}
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(ScopeGuard&&) = delete;
+  // The guarded step is no longer needed (the work succeeded).
+  void cancel() { armed_ = false; }
+
+ private:
+  F f_;
+  bool armed_ = true;
+};
 
 // Joins the errors of a Status list, e.g. a write and its close.
 Error joinErrors(std::initializer_list<Error> errors);
