@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace qm::testsupport {
+namespace quillmere::testsupport {
 namespace {
 
 int statusOf(int raw) {
@@ -161,4 +161,4 @@ std::string SimSandbox::HostPath(const std::string& sandboxPath) const {
   return "/proc/" + std::to_string(init_) + "/root" + sandboxPath;
 }
 
-}  // namespace qm::testsupport
+}  // namespace quillmere::testsupport

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::testsupport {
+namespace quillmere::testsupport {
 
 struct SimResult {
   int status = -1;  // exit status; 128 + signal when killed
@@ -52,4 +52,4 @@ class SimSandbox {
 // Runs a program on the host with captured output (no shell).
 SimResult RunCaptured(const std::vector<std::string>& argv, const std::string& input = "");
 
-}  // namespace qm::testsupport
+}  // namespace quillmere::testsupport

@@ -14,9 +14,9 @@
 namespace {
 
 using nlohmann::json;
-using qm::testsupport::SimResult;
-using qm::testsupport::SimRunOptions;
-using qm::testsupport::SimSandbox;
+using quillmere::testsupport::SimResult;
+using quillmere::testsupport::SimRunOptions;
+using quillmere::testsupport::SimSandbox;
 
 const std::string kLabel = "com.quillmere.privilegedhelper";
 const std::string kStable =

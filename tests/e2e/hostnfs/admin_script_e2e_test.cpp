@@ -14,8 +14,8 @@ namespace quillmere::hostnfs {
 namespace {
 
 using namespace std::string_literals;
-using qm::testsupport::SimResult;
-using qm::testsupport::SimSandbox;
+using quillmere::testsupport::SimResult;
+using quillmere::testsupport::SimSandbox;
 
 const std::string kSettings =
     "# Quillmere managed NFS settings begin\n"

@@ -1,7 +1,7 @@
 // The simulated NFS server, mount tool, code signing and BSD file tools.
 #include "sim_fixture.hpp"
 
-namespace qm::simtest {
+namespace quillmere::testsupport {
 namespace {
 
 struct ExportsCase {
@@ -259,4 +259,4 @@ TEST_F(SimTest, BsdStatLsAndXattrReadWhatTheHostsCheckReads) {
 }
 
 }  // namespace
-}  // namespace qm::simtest
+}  // namespace quillmere::testsupport

@@ -4,7 +4,7 @@
 
 #include "sim_fixture.hpp"
 
-namespace qm::simtest {
+namespace quillmere::testsupport {
 namespace {
 
 using testsupport::RunCaptured;
@@ -178,4 +178,4 @@ TEST_F(SimTest, JobExitKillsItsProcessGroup) {
 }
 
 }  // namespace
-}  // namespace qm::simtest
+}  // namespace quillmere::testsupport

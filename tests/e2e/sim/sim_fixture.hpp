@@ -4,7 +4,7 @@
 
 #include "support/sim_sandbox.hpp"
 
-namespace qm::simtest {
+namespace quillmere::testsupport {
 
 class SimTest : public ::testing::Test {
  protected:
@@ -29,4 +29,4 @@ class SimTest : public ::testing::Test {
   testsupport::SimSandbox box;
 };
 
-}  // namespace qm::simtest
+}  // namespace quillmere::testsupport

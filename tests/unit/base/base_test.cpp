@@ -192,13 +192,13 @@ TEST(Context, CancelFdBecomesReadableOnCancel) {
   int fd = child->cancelFd();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(child->cancelFd(), fd);  // one descriptor per context
-  EXPECT_FALSE(testio::readable(fd));
+  EXPECT_FALSE(testsupport::readable(fd));
   cancel();
-  EXPECT_TRUE(testio::readable(fd));
+  EXPECT_TRUE(testsupport::readable(fd));
 
   auto [done, cancelDone] = withCancel(background());
   cancelDone();
-  EXPECT_TRUE(testio::readable(done->cancelFd()));  // created after the cancel
+  EXPECT_TRUE(testsupport::readable(done->cancelFd()));  // created after the cancel
 }
 
 TEST(Context, CallbacksRunOnceAndCanBeRemoved) {
@@ -665,7 +665,7 @@ TEST(Crypto, Ed25519SignVerifyRoundTripAndRandomIdentifiers) {
 
 TEST(Log, WarnLineHasDateTimeLevelAndMessage) {
   auto dir = makeTempDir();
-  testio::CapturedStderr cap(dir.path() + "/stderr");
+  testsupport::CapturedStderr cap(dir.path() + "/stderr");
   writeWarnLine("[privhelper] 特权辅助组件已启动");
   cap.restore();
   EXPECT_TRUE(std::regex_match(
@@ -675,7 +675,7 @@ TEST(Log, WarnLineHasDateTimeLevelAndMessage) {
 
 TEST(Log, ManyThreadsWriteWholeLines) {
   auto dir = makeTempDir();
-  testio::CapturedStderr cap(dir.path() + "/stderr");
+  testsupport::CapturedStderr cap(dir.path() + "/stderr");
   constexpr int kThreads = 8, kLines = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

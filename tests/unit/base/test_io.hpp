@@ -15,7 +15,7 @@
 
 #include "base/fs.hpp"
 
-namespace quillmere::testio {
+namespace quillmere::testsupport {
 
 // Two connected Unix-domain sockets of the given type (SOCK_STREAM, SOCK_SEQPACKET).
 inline std::pair<UniqueFd, UniqueFd> socketPair(int type = SOCK_STREAM) {
@@ -76,4 +76,4 @@ class CapturedStderr {
   UniqueFd saved_;
 };
 
-}  // namespace quillmere::testio
+}  // namespace quillmere::testsupport

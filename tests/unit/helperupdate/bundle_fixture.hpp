@@ -17,7 +17,7 @@
 #include "helperupdate/bundle.hpp"
 #include "helperupdate/store.hpp"
 
-namespace quillmere::testing {
+namespace quillmere::testsupport {
 
 using namespace quillmere::helperupdate;
 
@@ -84,4 +84,4 @@ class StoreTest : public ::testing::Test {
   ProtectedStore store_;
 };
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::testsupport

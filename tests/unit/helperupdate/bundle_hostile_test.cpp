@@ -8,7 +8,7 @@
 #include "unit/helperupdate/bundle_fixture.hpp"
 #include "unit/helperupdate/zip_forge.hpp"
 
-namespace quillmere::testing {
+namespace quillmere::testsupport {
 namespace {
 
 std::vector<ForgeEntry> fixedEntries() {
@@ -187,4 +187,4 @@ TEST_F(HostileArchiveTest, MissingPlistIsFoundAfterEveryEntryWasUnpacked) {
 }
 
 }  // namespace
-}  // namespace quillmere::testing
+}  // namespace quillmere::testsupport

@@ -12,7 +12,7 @@
 #include "unit/helperupdate/bundle_fixture.hpp"
 #include "unit/helperupdate/zip_forge.hpp"
 
-namespace quillmere::testing {
+namespace quillmere::testsupport {
 namespace {
 
 class StageTest : public StoreTest {
@@ -216,4 +216,4 @@ TEST_F(StageTest, ModesFollowTheCreatorOfEachEntry) {
 }
 
 }  // namespace
-}  // namespace quillmere::testing
+}  // namespace quillmere::testsupport

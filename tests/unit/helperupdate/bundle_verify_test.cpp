@@ -11,7 +11,7 @@
 #include "unit/helperupdate/bundle_fixture.hpp"
 #include "unit/helperupdate/zip_forge.hpp"
 
-namespace quillmere::testing {
+namespace quillmere::testsupport {
 namespace {
 
 // A bundle with a resource, an empty folder and a link, and no entry for Contents/MacOS (a
@@ -283,4 +283,4 @@ TEST_F(VerifyTest, CopyRefusesPipes) {
 }
 
 }  // namespace
-}  // namespace quillmere::testing
+}  // namespace quillmere::testsupport

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace quillmere::testing {
+namespace quillmere::testsupport {
 
 inline uint32_t forgeCrc32(std::string_view data) {
   static const auto table = [] {
@@ -109,4 +109,4 @@ inline std::string forgeZip(const std::vector<ForgeEntry>& entries) {
   return out;
 }
 
-}  // namespace quillmere::testing
+}  // namespace quillmere::testsupport

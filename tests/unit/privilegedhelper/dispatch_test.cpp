@@ -9,9 +9,9 @@
 namespace quillmere::privilegedhelper {
 namespace {
 
-using testing::FuncHandler;
-using testing::LineClient;
-using testing::TestServer;
+using testsupport::FuncHandler;
+using testsupport::LineClient;
+using testsupport::TestServer;
 
 PeerIdentity consoleApp(bool mutation) {
   PeerIdentity id;
@@ -48,7 +48,7 @@ TEST(DispatchTest, FailureTableOnOneConnection) {
     ++handled;
     return real->Handle(ctx, id, req);
   };
-  TestServer server(testing::fixedVerifier(consoleApp(true)), h);
+  TestServer server(testsupport::fixedVerifier(consoleApp(true)), h);
   LineClient c(server.socketPath);
   c.hello();
   struct Case {
@@ -107,7 +107,7 @@ TEST(DispatchTest, AdmissionByConsolePermissionOrCapability) {
        true},
   };
   for (auto& cs : cases) {
-    TestServer server(testing::fixedVerifier(cs.id), h);
+    TestServer server(testsupport::fixedVerifier(cs.id), h);
     LineClient c(server.socketPath);
     c.hello();
     auto reply = c.roundTrip(R"({"id":1,"op":")" + cs.op + R"("})");
@@ -185,7 +185,7 @@ TEST(DispatchTest, StateChangingRequestsRunOneAtATime) {
     m.Status = StatusOK;
     return m;
   };
-  TestServer server(testing::fixedVerifier(consoleApp(true)), h);
+  TestServer server(testsupport::fixedVerifier(consoleApp(true)), h);
   LineClient a(server.socketPath), b(server.socketPath);
   a.hello();
   b.hello();
@@ -217,7 +217,7 @@ TEST(DispatchTest, StopMakesAWaiterGiveUp) {
     m.Status = StatusOK;
     return m;
   };
-  TestServer server(testing::fixedVerifier(consoleApp(true)), h);
+  TestServer server(testsupport::fixedVerifier(consoleApp(true)), h);
   LineClient a(server.socketPath), b(server.socketPath);
   a.hello();
   b.hello();
@@ -264,7 +264,7 @@ TEST(DispatchTest, OpenUpdateTransactionRefusesStateChangesButNotVersion) {
     ++handled;
     return real->Handle(ctx, id, req);
   };
-  TestServer server(testing::fixedVerifier(installedCaller({"nfs_config_v1"}, false)), h);
+  TestServer server(testsupport::fixedVerifier(installedCaller({"nfs_config_v1"}, false)), h);
   LineClient c(server.socketPath);
   c.hello();
   EXPECT_EQ(c.roundTrip(R"({"id":1,"op":"nfs_apply"})"),

@@ -33,12 +33,12 @@ std::string lineOfSize(size_t total) {
 class Feeder {
  public:
   Feeder(std::vector<std::string> segments, size_t piece, int type = SOCK_STREAM, bool hold = false) {
-    auto [r, w] = testio::socketPair(type);
+    auto [r, w] = testsupport::socketPair(type);
     reader_ = std::move(r);
     sender_ = std::thread([w = std::move(w), segments = std::move(segments), piece, hold]() mutable {
       for (const auto& data : segments) {
         for (size_t i = 0; i < data.size(); i += piece)
-          testio::sendAll(w.get(), std::string_view(data).substr(i, piece));
+          testsupport::sendAll(w.get(), std::string_view(data).substr(i, piece));
       }
       if (hold) {
         char c;
@@ -231,7 +231,7 @@ TEST(FramingWrite, EncodesTheEnvelopeWithItsOmissionRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [a, b] = testio::socketPair();
+    auto [a, b] = testsupport::socketPair();
     ASSERT_TRUE(WriteMessage(a.get(), c.id, c.op, c.status, json::RawValue{c.payload}, c.error));
     a.reset();
     auto got = readAll(b.get());
@@ -242,16 +242,16 @@ TEST(FramingWrite, EncodesTheEnvelopeWithItsOmissionRules) {
 
 TEST(FramingWrite, InvalidPayloadFailsAndWritesNothing) {
   for (std::string bad : {"{\"a\":", "{} {}", "undefined", "{'a':1}"}) {
-    auto [a, b] = testio::socketPair();
+    auto [a, b] = testsupport::socketPair();
     auto s = WriteMessage(a.get(), 1, "x", "ok", json::RawValue{bad}, "");
     ASSERT_FALSE(s) << bad;
-    EXPECT_FALSE(testio::readable(b.get())) << "bytes were written for " << bad;
+    EXPECT_FALSE(testsupport::readable(b.get())) << "bytes were written for " << bad;
   }
 }
 
 TEST(FramingWrite, WholeLineGoesOutInOneWrite) {
   // On a packet socket every write call is one packet, so one receive must return the whole line.
-  auto [a, b] = testio::socketPair(SOCK_SEQPACKET);
+  auto [a, b] = testsupport::socketPair(SOCK_SEQPACKET);
   const std::string payload = R"({"blob":")" + std::string(60000, 'z') + R"("})";
   ASSERT_TRUE(WriteMessage(a.get(), 5, "helper_update_status", "ok", json::RawValue{payload}, ""));
   std::string buf(1 << 18, '\0');
@@ -259,11 +259,11 @@ TEST(FramingWrite, WholeLineGoesOutInOneWrite) {
   const std::string want = R"({"id":5,"op":"helper_update_status","status":"ok","payload":)" + payload + "}\n";
   ASSERT_EQ(n, static_cast<ssize_t>(want.size()));
   EXPECT_EQ(buf.substr(0, static_cast<size_t>(n)), want);
-  EXPECT_FALSE(testio::readable(b.get())) << "a second packet followed";
+  EXPECT_FALSE(testsupport::readable(b.get())) << "a second packet followed";
 }
 
 TEST(FramingWrite, RoundTripThroughReadMessage) {
-  auto [a, b] = testio::socketPair();
+  auto [a, b] = testsupport::socketPair();
   ASSERT_TRUE(WriteMessage(a.get(), 77, "nfs_access_probe", "denied", {}, "调用方不可信 <\"引号\">"));
   ASSERT_TRUE(WriteMessage(a.get(), 78, "hello", "ok", json::RawValue{R"({"version":"0.5.4"})"}, ""));
   BufferedReader r(b.get());

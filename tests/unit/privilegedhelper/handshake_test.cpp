@@ -8,9 +8,9 @@
 namespace quillmere::privilegedhelper {
 namespace {
 
-using testing::FuncHandler;
-using testing::LineClient;
-using testing::TestServer;
+using testsupport::FuncHandler;
+using testsupport::LineClient;
+using testsupport::TestServer;
 
 const std::string kDigest = "8efe5feaaa14f6834ceb9497bedffc09970ed3187e498b3389a7fd0d714a93da";
 
@@ -25,7 +25,7 @@ TEST(HandshakeTest, RepliesAndWhetherTheConnectionGoesOn) {
   };
   PeerIdentity readOnly;
   readOnly.UID = 501;
-  TestServer server(testing::fixedVerifier(readOnly), h);
+  TestServer server(testsupport::fixedVerifier(readOnly), h);
   struct Case {
     std::string first;
     std::optional<std::string> reply;  // nullopt: nothing is written

@@ -16,7 +16,8 @@
 #include "privilegedhelper/run.hpp"
 #include "privilegedhelper/server.hpp"
 
-namespace quillmere::privilegedhelper::testing {
+namespace quillmere::testsupport {
+using namespace ::quillmere::privilegedhelper;
 
 class LineClient {
  public:
@@ -112,4 +113,4 @@ inline PeerVerifier fixedVerifier(PeerIdentity id) {
   return [id](Connection&) -> Result<PeerIdentity> { return id; };
 }
 
-}  // namespace quillmere::privilegedhelper::testing
+}  // namespace quillmere::testsupport

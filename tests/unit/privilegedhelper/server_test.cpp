@@ -12,9 +12,9 @@
 namespace quillmere::privilegedhelper {
 namespace {
 
-using testing::FuncHandler;
-using testing::LineClient;
-using testing::TestServer;
+using testsupport::FuncHandler;
+using testsupport::LineClient;
+using testsupport::TestServer;
 
 PeerIdentity consoleApp() {
   PeerIdentity id;
@@ -59,7 +59,7 @@ TEST(ServerTest, RepliesCarryRequestIdAndOpInOrder) {
     m.ID = 999;                            // and always the request's id
     return m;
   };
-  TestServer server(testing::fixedVerifier(consoleApp()), h);
+  TestServer server(testsupport::fixedVerifier(consoleApp()), h);
   LineClient c(server.socketPath);
   c.hello();
   // Two requests back to back, answered in order.
@@ -71,7 +71,7 @@ TEST(ServerTest, RepliesCarryRequestIdAndOpInOrder) {
 TEST(ServerTest, MalformedOrOversizedLineEndsOnlyThatConnection) {
   FuncHandler h;
   h.fn = [](auto&, auto&, auto&) { return okReply(); };
-  TestServer server(testing::fixedVerifier(consoleApp()), h);
+  TestServer server(testsupport::fixedVerifier(consoleApp()), h);
   LineClient other(server.socketPath);
   other.hello();
   for (std::string bad : {std::string("{not json"), std::string("{\"id\":\"x\",\"op\":\"version\"}"),
@@ -97,7 +97,7 @@ TEST(ServerTest, StopLetsTheRequestInFlightFinishBeforeServeReturns) {
     finished = true;
     return okReply();
   };
-  TestServer server(testing::fixedVerifier(consoleApp()), h);
+  TestServer server(testsupport::fixedVerifier(consoleApp()), h);
   LineClient c(server.socketPath);
   c.hello();
   c.send(R"({"id":1,"op":"nfs_apply"})");
@@ -114,7 +114,7 @@ TEST(ServerTest, StopLetsTheRequestInFlightFinishBeforeServeReturns) {
 TEST(ServerTest, IdleClientsAreClosedWhenTheServerStops) {
   FuncHandler h;
   h.fn = [](auto&, auto&, auto&) { return okReply(); };
-  TestServer server(testing::fixedVerifier(consoleApp()), h);
+  TestServer server(testsupport::fixedVerifier(consoleApp()), h);
   std::vector<std::unique_ptr<LineClient>> clients;
   for (int i = 0; i < 20; ++i) {
     clients.push_back(std::make_unique<LineClient>(server.socketPath));
