@@ -18,6 +18,7 @@
 #include "launchd_control.hpp"
 #include "launchd_job.hpp"
 #include "launchd_supervisor.hpp"
+#include "pause.hpp"
 #include "tools.hpp"
 
 namespace qmsim {
@@ -157,6 +158,7 @@ int launchdMain(int argc, char** argv) {
 }
 
 int launchctlMain(int argc, char** argv) {
+  holdIfPaused("launchctl", ::getpid(), std::vector<std::string>(argv + 1, argv + argc));
   return launchd::launchctlClient(argc, argv);
 }
 
