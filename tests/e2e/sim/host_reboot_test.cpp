@@ -163,6 +163,43 @@ TEST_F(SimHostTest, BootLoadsTheInstalledJobs) {
     EXPECT_EQ(sh(std::string("launchctl print system/") + j.label).status, 0) << j.label << " is loaded at boot";
 }
 
+// The NFS service's enabled setting is kept on the disk; an enabled service starts at boot
+// when /etc/exports exists, whether or not it ran before.
+TEST_F(SimHostTest, EnabledNfsServiceStartsAtBoot) {
+  struct Case {
+    const char* what;
+    const char* before;
+    const char* statusAfter;
+  };
+  const Case cases[] = {
+      {"enabled and running", "echo /Library/Logs > /etc/exports && nfsd enable && nfsd start",
+       "nfsd service is enabled\nnfsd is running"},
+      {"enabled, never started", "echo /Library/Logs > /etc/exports && nfsd enable",
+       "nfsd service is enabled\nnfsd is running"},
+      {"enabled without exports", "nfsd enable", "nfsd service is enabled\nnfsd is not running\n"},
+      {"disabled after it ran", "echo /Library/Logs > /etc/exports && nfsd enable && nfsd start && nfsd disable",
+       "nfsd service is disabled\nnfsd is not running\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(sh(std::string("nfsd disable && rm -f /etc/exports && ") + c.before).status, 0);
+    CrashAndBoot();
+    if (HasFatalFailure()) return;
+    auto st = sh("nfsd status");
+    EXPECT_TRUE(st.out.starts_with(c.statusAfter)) << st.out;
+    EXPECT_EQ(st.status, std::string(c.statusAfter).ends_with("running") ? 0 : 1);
+  }
+  // The server started at boot serves the exports file.
+  EXPECT_EQ(sh("mkdir -p /var/tmp/m && mount_nfs -o vers=3,tcp 127.0.0.1:/Library/Logs /var/tmp/m").status, 1)
+      << "the last case left the service disabled";
+  ASSERT_EQ(sh("echo /Library/Logs > /etc/exports && nfsd enable").status, 0);
+  CrashAndBoot();
+  if (HasFatalFailure()) return;
+  auto m =
+      sh("mkdir -p /var/tmp/m && mount_nfs -o vers=3,tcp 127.0.0.1:/Library/Logs /var/tmp/m && mountpoint /var/tmp/m");
+  EXPECT_EQ(m.status, 0) << m.err;
+}
+
 TEST_F(SimHostTest, OneHostAtATimeBootsFromADisk) {
   SimSandbox second;
   std::string err;
