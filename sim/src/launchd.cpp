@@ -37,7 +37,7 @@ class Init {
     for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, s);
     sigprocmask(SIG_BLOCK, &mask, &origMask_);
     sigfd_ = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-    Supervisor jobs(origMask_, [this](int waiter) { control_->bootoutDone(waiter); });
+    Supervisor jobs(origMask_, [this](int waiter, pid_t pid) { control_->waiterDone(waiter, pid); });
     ControlServer control(jobs);
     jobs_ = &jobs;
     control_ = &control;

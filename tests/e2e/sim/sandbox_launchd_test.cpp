@@ -111,6 +111,12 @@ TEST_F(SimTest, KickstartAfterKillSkipsTheThrottle) {
   p = sh("launchctl print system/armed");
   EXPECT_NE(p.out.find("runs = 2\n"), std::string::npos) << p.out;
   EXPECT_NE(p.out.find("state = running\n"), std::string::npos) << p.out;
+  // -k kills the running process and answers once the new one runs; -p prints the new one.
+  auto kk = sh("launchctl kickstart -k -p system/armed");
+  EXPECT_EQ(kk.status, 0) << kk.err;
+  EXPECT_TRUE(eventually("[ $(wc -l < /var/tmp/armed) -eq 3 ]"));
+  EXPECT_EQ(kk.out, sh("tail -1 /var/tmp/armed").out);
+  EXPECT_NE(kk.out, k.out);
 }
 
 TEST_F(SimTest, BootoutTerminatesThenKills) {
