@@ -215,9 +215,6 @@ void layOutHost(const std::string& root) {
     check(::mount("qm-sim", (root + d).c_str(), "tmpfs", 0, std::string(d) == "/run" ? "mode=0755" : "mode=1777") == 0,
           std::string("mount ") + d);
   }
-  // The disk itself stays out of the sandbox's sight (it may lie beneath a visible path).
-  if (persistent && isDirectory(root + o.state))
-    check(::mount("qm-sim", (root + o.state).c_str(), "tmpfs", MS_RDONLY, "mode=0755") == 0, "hide the state");
   for (auto& b : o.binds) {
     std::string target = root + b;
     if (isDirectory(b))
@@ -231,6 +228,11 @@ void layOutHost(const std::string& root) {
     check(::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0,
           "bind " + b + " read-only");
   }
+
+  // The disk itself stays out of the sandbox's sight (it may lie beneath a lent or
+  // visible path).
+  if (persistent && isDirectory(root + o.state))
+    check(::mount("qm-sim", (root + o.state).c_str(), "tmpfs", MS_RDONLY, "mode=0755") == 0, "hide the state");
 
   if (firstBoot) layOutHost(root);
   check(mkdirs(root + "/usr/libexec/qm-sim/orig") && mkdirs(root + "/run/qm-sim"), "mkdir the simulation's folders");
