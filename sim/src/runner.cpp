@@ -435,8 +435,10 @@ int crash(pid_t init) {
     std::fprintf(stderr, "qm-sim: %d is not a sandbox's init\n", init);
     return 125;
   }
+  // The open namespace keeps its identity from going to a namespace made meanwhile.
+  int nsFd = ::open(("/proc/" + std::to_string(init) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
   struct stat ns {};
-  if (!pidNamespaceOf(init, &ns) || ::kill(init, SIGKILL) != 0) die("crash " + std::to_string(init));
+  if (nsFd < 0 || ::fstat(nsFd, &ns) != 0 || ::kill(init, SIGKILL) != 0) die("crash " + std::to_string(init));
   for (int round = 0; round < 2000; ++round) {
     bool left = false;
     if (DIR* d = ::opendir("/proc")) {
@@ -450,9 +452,13 @@ int crash(pid_t init) {
       }
       ::closedir(d);
     }
-    if (!left) return 0;
+    if (!left) {
+      ::close(nsFd);
+      return 0;
+    }
     ::usleep(5000);
   }
+  ::close(nsFd);
   std::fprintf(stderr, "qm-sim: processes of the sandbox of %d are still there\n", init);
   return 1;
 }

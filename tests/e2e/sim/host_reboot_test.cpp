@@ -1,6 +1,7 @@
 // The simulated host as a machine that goes down and boots again: its disk outlives a clean
 // stop and a crash, each boot starts with empty /run, /var/run and /tmp and loads the installed
 // launchd jobs, and launchctl and ditto can be held at a known step.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,11 +54,15 @@ class SimHostTest : public ::testing::Test {
 
   // Crashes the host, checks that nothing of it is left, and boots it again.
   void CrashAndBoot() {
+    // Held open, the namespace keeps its identity until the check is done.
+    int nsFd = ::open(("/proc/" + std::to_string(box.InitPid()) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(nsFd, 0);
     struct stat ns {};
-    ASSERT_EQ(::stat(("/proc/" + std::to_string(box.InitPid()) + "/ns/pid").c_str(), &ns), 0);
+    EXPECT_EQ(::fstat(nsFd, &ns), 0);
     std::string err;
     EXPECT_EQ(box.Crash(&err), 128 + SIGKILL) << err;
     EXPECT_EQ(ProcessesInPidNamespace(ns), std::vector<pid_t>{});
+    ::close(nsFd);
     Boot();
   }
 
