@@ -47,39 +47,9 @@ Status writeAll(int fd, std::string_view data) {
   return ok();
 }
 
-Result<std::string> readAll(int fd, size_t limit) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("read", errno));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) return fail(Error::make("file too large"));
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-Result<std::string> readFile(const std::string& path, size_t limit) {
-  auto fd = openFile(path, O_RDONLY);
-  if (!fd) return fail(fd.error());
-  auto data = readAll(fd->get(), limit);
-  if (!data) return fail(Error::wrap("read " + path, data.error()));
-  return data;
-}
-
 Status fullFlush(int fd) {
   if (::fsync(fd) != 0) return fail(Error::fromErrno("fsync", errno));
   return ok();
-}
-
-Status flushDir(const std::string& dir) {
-  auto fd = openFile(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return fail(fd.error());
-  return fullFlush(fd->get());
 }
 
 std::string dirName(const std::string& path) {
@@ -92,22 +62,6 @@ std::string dirName(const std::string& path) {
 std::string baseName(const std::string& path) {
   auto pos = path.find_last_of('/');
   return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
-Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  auto dir = dirName(path);
-  std::string prefix = ".";
-  prefix += baseName(path);
-  prefix += ".tmp-";
-  auto tmp = TempFile::create(dir, prefix, mode);
-  if (!tmp) return fail(tmp.error());
-  if (::fchmod(tmp->fd(), mode) != 0) return fail(Error::fromErrno("chmod " + tmp->path(), errno));
-  if (auto s = writeAll(tmp->fd(), data); !s) return s;
-  if (auto s = fullFlush(tmp->fd()); !s) return s;
-  if (auto s = tmp->file().close(); !s) return s;
-  if (::rename(tmp->path().c_str(), path.c_str()) != 0) return fail(Error::fromErrno("rename " + path, errno));
-  tmp->release();
-  return flushDir(dir);
 }
 
 Result<struct stat> lstatPath(const std::string& path) {
@@ -225,8 +179,8 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
   return *this;
 }
 
-Result<ConfinedDir> ConfinedDir::open(const std::string& path) {
-  auto fd = openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+Result<ConfinedDir> ConfinedDir::open(const std::string& path, bool followLink) {
+  auto fd = openFile(path, O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW));
   if (!fd) return fail(fd.error());
   ConfinedDir d;
   d.fd_ = std::move(*fd);

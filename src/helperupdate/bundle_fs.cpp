@@ -159,20 +159,4 @@ Result<std::vector<std::string>> listDirBeneath(const ConfinedDir& dir, std::str
   return namesOf(std::move(*fd), dir.path() + "/" + std::string(rel));
 }
 
-Result<std::string> readAtMost(int fd, size_t limit) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("read", errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace quillmere::helperupdate

@@ -256,13 +256,14 @@ zipEntryReader::~zipEntryReader() {
 }
 
 zipEntryReader::zipEntryReader(zipEntryReader&& o) noexcept
-    : file_(std::exchange(o.file_, nullptr)), zipError_(o.zipError_) {}
+    : file_(std::exchange(o.file_, nullptr)), zipError_(o.zipError_), bytesRead_(o.bytesRead_) {}
 
 zipEntryReader& zipEntryReader::operator=(zipEntryReader&& o) noexcept {
   if (this != &o) {
     if (file_) zip_fclose(file_);
     file_ = std::exchange(o.file_, nullptr);
     zipError_ = o.zipError_;
+    bytesRead_ = o.bytesRead_;
   }
   return *this;
 }
@@ -273,6 +274,7 @@ Result<size_t> zipEntryReader::read(char* buf, size_t n) {
     zipError_ = zip_error_code_zip(zip_file_get_error(file_));
     return fail(zipError(zipError_));
   }
+  bytesRead_ += static_cast<uint64_t>(r);
   return static_cast<size_t>(r);
 }
 
