@@ -84,7 +84,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   }
   auto parent = dirName(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (auto s = mkdirAll(parent, mode); !s) return s;
+    TRY(mkdirAll(parent, mode));
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     if (errno == EEXIST) return ok();
@@ -107,22 +107,22 @@ Status removeAt(int dirfd, const char* name) {
       return fail(Error::fromErrno(std::string("unlink ") + name, errno));
     return ok();
   }
-  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno(std::string("open ") + name, errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return fail(Error::fromErrno("fdopendir", errno));
-  }
-  std::vector<std::string> names;
-  while (auto* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  }
+  UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(Error::fromErrno(std::string("open ") + name, errno));
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return fail(Error::fromErrno("fdopendir", errno));
+  fd.release();  // the stream owns it now
   Status result = ok();
-  for (auto& n : names) {
-    if (auto s = removeAt(::dirfd(d), n.c_str()); !s && result) result = s;
+  {
+    ScopeGuard closeDir([d] { ::closedir(d); });
+    std::vector<std::string> names;
+    while (auto* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    for (auto& n : names) {
+      if (auto s = removeAt(::dirfd(d), n.c_str()); !s && result) result = s;
+    }
   }
-  ::closedir(d);
   if (!result) return result;
   if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
     return fail(Error::fromErrno(std::string("rmdir ") + name, errno));
@@ -180,10 +180,8 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
 }
 
 Result<ConfinedDir> ConfinedDir::open(const std::string& path, bool followLink) {
-  auto fd = openFile(path, O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW));
-  if (!fd) return fail(fd.error());
   ConfinedDir d;
-  d.fd_ = std::move(*fd);
+  d.fd_ = TRY(openFile(path, O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW)));
   d.path_ = path;
   return d;
 }
@@ -223,10 +221,9 @@ Status checkLastName(const std::string& name, std::string_view rel) {
 
 Status ConfinedDir::mkdirBeneath(std::string_view rel, mode_t mode) const {
   auto [parent, name] = splitRel(rel);
-  if (auto s = checkLastName(name, rel); !s) return s;
-  auto dir = openBeneath(parent, O_RDONLY | O_DIRECTORY);
-  if (!dir) return fail(dir.error());
-  if (::mkdirat(dir->get(), name.c_str(), mode) != 0)
+  TRY(checkLastName(name, rel));
+  auto dir = TRY(openBeneath(parent, O_RDONLY | O_DIRECTORY));
+  if (::mkdirat(dir.get(), name.c_str(), mode) != 0)
     return fail(Error::fromErrno("mkdir " + path_ + "/" + std::string(rel), errno));
   return ok();
 }
@@ -244,13 +241,11 @@ Result<struct stat> ConfinedDir::lstatBeneath(std::string_view rel) const {
 Status ConfinedDir::renameBeneath(std::string_view from, std::string_view to) const {
   auto [fp, fn] = splitRel(from);
   auto [tp, tn] = splitRel(to);
-  if (auto s = checkLastName(fn, from); !s) return s;
-  if (auto s = checkLastName(tn, to); !s) return s;
-  auto fdir = openBeneath(fp, O_RDONLY | O_DIRECTORY);
-  if (!fdir) return fail(fdir.error());
-  auto tdir = openBeneath(tp, O_RDONLY | O_DIRECTORY);
-  if (!tdir) return fail(tdir.error());
-  if (::renameat(fdir->get(), fn.c_str(), tdir->get(), tn.c_str()) != 0) {
+  TRY(checkLastName(fn, from));
+  TRY(checkLastName(tn, to));
+  auto fdir = TRY(openBeneath(fp, O_RDONLY | O_DIRECTORY));
+  auto tdir = TRY(openBeneath(tp, O_RDONLY | O_DIRECTORY));
+  if (::renameat(fdir.get(), fn.c_str(), tdir.get(), tn.c_str()) != 0) {
     return fail(Error::fromErrno("rename " + std::string(from) + " " + std::string(to), errno));
   }
   return ok();
@@ -258,10 +253,9 @@ Status ConfinedDir::renameBeneath(std::string_view from, std::string_view to) co
 
 Status ConfinedDir::unlinkBeneath(std::string_view rel, bool dir) const {
   auto [parent, name] = splitRel(rel);
-  if (auto s = checkLastName(name, rel); !s) return s;
-  auto pd = openBeneath(parent, O_RDONLY | O_DIRECTORY);
-  if (!pd) return fail(pd.error());
-  if (::unlinkat(pd->get(), name.c_str(), dir ? AT_REMOVEDIR : 0) != 0) {
+  TRY(checkLastName(name, rel));
+  auto pd = TRY(openBeneath(parent, O_RDONLY | O_DIRECTORY));
+  if (::unlinkat(pd.get(), name.c_str(), dir ? AT_REMOVEDIR : 0) != 0) {
     return fail(Error::fromErrno("remove " + path_ + "/" + std::string(rel), errno));
   }
   return ok();
@@ -269,10 +263,9 @@ Status ConfinedDir::unlinkBeneath(std::string_view rel, bool dir) const {
 
 Status ConfinedDir::symlinkBeneath(std::string_view target, std::string_view rel) const {
   auto [parent, name] = splitRel(rel);
-  if (auto s = checkLastName(name, rel); !s) return s;
-  auto pd = openBeneath(parent, O_RDONLY | O_DIRECTORY);
-  if (!pd) return fail(pd.error());
-  if (::symlinkat(std::string(target).c_str(), pd->get(), name.c_str()) != 0) {
+  TRY(checkLastName(name, rel));
+  auto pd = TRY(openBeneath(parent, O_RDONLY | O_DIRECTORY));
+  if (::symlinkat(std::string(target).c_str(), pd.get(), name.c_str()) != 0) {
     return fail(Error::fromErrno("symlink " + path_ + "/" + std::string(rel), errno));
   }
   return ok();

@@ -171,7 +171,7 @@ Result<zipArchive> zipArchive::open(UniqueFd fd, uint64_t size) {
   // they are read, so a disagreement is caught.
   uint64_t tailLen = std::min<uint64_t>(size, endRecordSize + maxCommentSize);
   std::vector<unsigned char> tail(tailLen);
-  if (auto s = preadFull(a.fd_.get(), tail.data(), tail.size(), size - tailLen); !s) return fail(s.error());
+  TRY(preadFull(a.fd_.get(), tail.data(), tail.size(), size - tailLen));
   bool found = false;
   for (size_t i = 0; i + endRecordSize <= tail.size() && !found; ++i) {
     if (le32(&tail[i]) != sigEnd) continue;
@@ -198,14 +198,14 @@ Result<zipEntry> zipArchive::entry(uint64_t i) {
   while (nextIndex_ <= i) {
     unsigned char h[centralHeaderSize];
     if (nextOffset_ > cdEnd_ || cdEnd_ - nextOffset_ < sizeof h) return fail(zipError(ZIP_ER_INCONS));
-    if (auto s = preadFull(fd_.get(), h, sizeof h, nextOffset_); !s) return fail(s.error());
+    TRY(preadFull(fd_.get(), h, sizeof h, nextOffset_));
     if (le32(h) != sigCentral) return fail(zipError(ZIP_ER_INCONS));
     uint64_t nameLen = le16(h + 28), extraLen = le16(h + 30), commentLen = le16(h + 32);
     uint64_t recLen = sizeof h + nameLen + extraLen + commentLen;
     if (cdEnd_ - nextOffset_ < recLen) return fail(zipError(ZIP_ER_INCONS));
     if (nextIndex_ == i) {
       e.name.resize(nameLen);
-      if (auto s = preadFull(fd_.get(), e.name.data(), nameLen, nextOffset_ + sizeof h); !s) return fail(s.error());
+      TRY(preadFull(fd_.get(), e.name.data(), nameLen, nextOffset_ + sizeof h));
     }
     nextOffset_ += recLen;
     ++nextIndex_;
