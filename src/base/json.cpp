@@ -189,9 +189,8 @@ Result<size_t> scanValue(std::string_view s, size_t pos) {
 }
 
 Status validate(std::string_view s) {
-  auto end = scanValue(s, 0);
-  if (!end) return fail(end.error());
-  size_t rest = skipSpace(s, *end);
+  size_t end = TRY(scanValue(s, 0));
+  size_t rest = skipSpace(s, end);
   if (rest != s.size()) return fail(syntaxError(s, rest, "after top-level value"));
   return ok();
 }
@@ -351,7 +350,7 @@ std::string quote(std::string_view s) {
 }
 
 Result<std::string> compact(std::string_view raw) {
-  if (auto v = validate(raw); !v) return fail(v.error());
+  TRY(validate(raw));
   std::string out;
   out.reserve(raw.size());
   size_t i = 0;
@@ -465,17 +464,14 @@ Result<std::vector<std::pair<std::string, std::string_view>>> objectMembers(std:
     i = skipSpace(raw, i);
     if (i >= raw.size() || raw[i] != '"')
       return fail(syntaxError(raw, i, "looking for beginning of object key string"));
-    auto kend = scanString(raw, i);
-    if (!kend) return fail(kend.error());
-    auto key = unquote(raw.substr(i, *kend - i));
-    if (!key) return fail(key.error());
-    i = skipSpace(raw, *kend);
+    size_t kend = TRY(scanString(raw, i));
+    auto key = TRY(unquote(raw.substr(i, kend - i)));
+    i = skipSpace(raw, kend);
     if (i >= raw.size() || raw[i] != ':') return fail(syntaxError(raw, i, "after object key"));
     size_t vstart = skipSpace(raw, i + 1);
-    auto vend = scanValue(raw, vstart);
-    if (!vend) return fail(vend.error());
-    out.emplace_back(std::move(*key), raw.substr(vstart, *vend - vstart));
-    i = skipSpace(raw, *vend);
+    size_t vend = TRY(scanValue(raw, vstart));
+    out.emplace_back(std::move(key), raw.substr(vstart, vend - vstart));
+    i = skipSpace(raw, vend);
     if (i < raw.size() && raw[i] == ',') {
       ++i;
       continue;
@@ -493,10 +489,9 @@ Result<std::vector<std::string_view>> arrayElements(std::string_view raw) {
   if (i < raw.size() && raw[i] == ']') return out;
   for (;;) {
     size_t vstart = skipSpace(raw, i);
-    auto vend = scanValue(raw, vstart);
-    if (!vend) return fail(vend.error());
-    out.push_back(raw.substr(vstart, *vend - vstart));
-    i = skipSpace(raw, *vend);
+    size_t vend = TRY(scanValue(raw, vstart));
+    out.push_back(raw.substr(vstart, vend - vstart));
+    i = skipSpace(raw, vend);
     if (i < raw.size() && raw[i] == ',') {
       ++i;
       continue;
@@ -507,7 +502,7 @@ Result<std::vector<std::string_view>> arrayElements(std::string_view raw) {
 }
 
 Result<Value> parseValue(std::string_view data) {
-  if (auto v = validate(data); !v) return fail(v.error());
+  TRY(validate(data));
   try {
     return Value::parse(data);
   } catch (const std::exception& e) {

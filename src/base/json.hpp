@@ -328,23 +328,17 @@ Status decodeValue(std::string_view raw, T& out, const DecodeOptions& o, const F
       return decodeInteger(raw, out, field);
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (raw.empty() || raw[0] != '"') return fail(typeError(raw, typeName<T>(), field));
-      auto s = unquote(raw);
-      if (!s) return fail(s.error());
-      out = std::move(*s);
+      out = TRY(unquote(raw));
       return ok();
     } else if constexpr (std::is_same_v<T, Bytes>) {
       if (raw.empty() || raw[0] != '"') return fail(typeError(raw, typeName<T>(), field));
-      auto s = unquote(raw);
-      if (!s) return fail(s.error());
-      auto d = base64Decode(*s);
-      if (!d) return fail(d.error());
-      out.data = std::move(*d);
+      auto text = TRY(unquote(raw));
+      out.data = TRY(base64Decode(text));
       return ok();
     } else if constexpr (IsOptional<T>::value) {
       typename T::value_type v{};
       if (out) v = *out;
-      auto s = decodeValue(raw, v, o, field);
-      if (!s) return s;
+      TRY(decodeValue(raw, v, o, field));
       out = std::move(v);
       return ok();
     } else if constexpr (IsVector<T>::value) {
@@ -354,8 +348,7 @@ Status decodeValue(std::string_view raw, T& out, const DecodeOptions& o, const F
       result.reserve(elems->size());
       for (auto e : *elems) {
         typename T::value_type v{};
-        auto s = decodeValue(e, v, o, field);
-        if (!s) return s;
+        TRY(decodeValue(e, v, o, field));
         result.push_back(std::move(v));
       }
       out = std::move(result);
@@ -367,8 +360,7 @@ Status decodeValue(std::string_view raw, T& out, const DecodeOptions& o, const F
         typename T::mapped_type e{};
         if (auto it = out.find(k); it != out.end()) e = it->second;
         FieldPath entry{k, field};
-        auto s = decodeValue(v, e, o, &entry);
-        if (!s) return s;
+        TRY(decodeValue(v, e, o, &entry));
         out[k] = std::move(e);
       }
       return ok();

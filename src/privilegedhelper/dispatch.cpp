@@ -7,8 +7,7 @@
 namespace quillmere::privilegedhelper {
 
 namespace {
-Message versionOperation(const Context&, darwinHandler& handler, const PeerIdentity& identity,
-                         const Message& request) {
+Message versionOperation(const Context&, darwinHandler& handler, const PeerIdentity& identity, const Message& request) {
   return handler.version(identity, request);
 }
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <regex>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -143,7 +143,7 @@ enum class Route {
 using PlatformOperation = Message (*)(const Context&, darwinHandler&, const PeerIdentity&, const Message&);
 struct OpEntry {
   std::string_view name;
-  std::string_view capability;      // empty: none
+  std::string_view capability;  // empty: none
   Route route;
   PlatformOperation run = nullptr;  // what darwinHandler::Handle does; none: "unsupported"
 };

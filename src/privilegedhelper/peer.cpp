@@ -49,8 +49,7 @@ Result<PeerIdentity> verifyPeerDarwin(Connection& conn) {
   }
   auto path = ops.processPathForPID(cred.pid);
   if (!path) {
-    logf("[privhelper] 警告: 无法解析对端进程路径（pid {}）: {}；只允许只读版本查询", cred.pid,
-         path.error().message());
+    logf("[privhelper] 警告: 无法解析对端进程路径（pid {}）: {}；只允许只读版本查询", cred.pid, path.error().message());
     return id;
   }
   id.Path = *path;

@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace quillmere::privilegedhelper {
@@ -75,14 +75,12 @@ Result<Message> ReadMessage(BufferedReader& reader) {
   std::string acc;
   for (;;) {
     bool full = false;
-    auto chunk = reader.readSlice(full);
-    if (!chunk) return fail(chunk.error());
-    acc.append(*chunk);
+    acc.append(TRY(reader.readSlice(full)));
     if (acc.size() > kMaxMessageBytes) return fail(errorf("单条消息超过 {} 字节上限", kMaxMessageBytes));
     if (!full) break;
   }
   Message m;
-  if (auto s = json::decode(acc, m); !s) return fail(Error::wrap("消息 JSON 解析失败", s.error()));
+  TRY_WRAP(json::decode(acc, m), "消息 JSON 解析失败");
   return m;
 }
 

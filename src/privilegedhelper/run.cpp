@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -61,7 +61,7 @@ std::pair<bool, int> RunIfRequested(const std::vector<std::string>& args) {
 
 Result<Listener> listenDarwin(const std::string& socketPath) {
   std::string dir = dirName(socketPath);
-  if (auto s = mkdirAll(dir, 0755); !s) return fail(Error::wrap("创建 helper socket 目录失败", s.error()));
+  TRY_WRAP(mkdirAll(dir, 0755), "创建 helper socket 目录失败");
   // Whatever an earlier run left at the path goes: a socket or other file, or an empty directory.
   // Failures are ignored; listening reports what is still in the way.
   if (::unlink(socketPath.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(socketPath.c_str());

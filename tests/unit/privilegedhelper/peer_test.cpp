@@ -9,9 +9,9 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "emergencygate/gate.hpp"
+#include "installed_trust_double.hpp"
 #include "platform/host.hpp"
 #include "platform/ops.hpp"
-#include "installed_trust_double.hpp"
 #include "privilegedhelper/server.hpp"
 
 namespace quillmere::privilegedhelper {

@@ -88,6 +88,25 @@ TEST(ServerTest, MalformedOrOversizedLineEndsOnlyThatConnection) {
   EXPECT_EQ(other.roundTrip(R"({"id":2,"op":"version"})"), R"({"id":2,"op":"version","status":"ok"})");
 }
 
+// Connection tasks run on a small stack; a deeply nested payload must not overflow it. The deepest
+// nesting the decoder takes is answered, one level more closes only that connection.
+TEST(ServerTest, DeeplyNestedPayloadsOnAServedConnection) {
+  FuncHandler h;
+  h.fn = [](auto&, auto&, auto&) { return okReply(); };
+  TestServer server(testsupport::fixedVerifier(consoleApp()), h);
+  auto request = [](size_t depth) {
+    return R"({"id":1,"op":"version","payload":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  LineClient c(server.socketPath);
+  c.hello();
+  EXPECT_EQ(c.roundTrip(request(10000)), R"({"id":1,"op":"version","status":"ok"})");
+  LineClient deeper(server.socketPath);
+  deeper.hello();
+  deeper.send(request(100000));
+  EXPECT_FALSE(deeper.readLine().has_value());
+  EXPECT_EQ(c.roundTrip(R"({"id":2,"op":"version"})"), R"({"id":2,"op":"version","status":"ok"})");
+}
+
 TEST(ServerTest, StopLetsTheRequestInFlightFinishBeforeServeReturns) {
   std::latch entered(1);
   std::atomic<bool> finished{false};
