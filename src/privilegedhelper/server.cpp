@@ -1,5 +1,6 @@
 #include "privilegedhelper/server.hpp"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -285,6 +286,9 @@ Status Serve(const Context& parent, Listener& listener, PeerVerifier verifier, H
     if (!lifetime->retain(conn)) continue;
     auto task = [ctx = ctx, conn, lifetime = lifetime, &verifier, &handler] {
       serveConn(withConnection(ctx, conn), conn, verifier, handler);
+      // The digests keep per-thread library state; it is freed before the task counts as ended,
+      // so that nothing of it outlives a server that has waited for its tasks.
+      OPENSSL_thread_stop();
       lifetime->release(conn);
     };
     auto started = spawn ? spawn(std::move(task)) : spawnConnectionTask(std::move(task));

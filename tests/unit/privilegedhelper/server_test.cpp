@@ -312,6 +312,8 @@ TEST(ServerTest, FailedTaskStartClosesThatConnectionAndServingGoesOn) {
     std::lock_guard lk(mu);
     logged.emplace_back(m);
   };
+  platform::OpsOverride guard;  // no digest work, so the tasks keep no library state past their end
+  platform::ops().nfsConfigDigest = [] { return std::string(64, 'd'); };
   std::atomic<int> failures{2};
   SpawnFunc spawn = [&](std::function<void()> task) -> Status {
     if (failures-- > 0) return fail(Error::fromErrno("pthread_create", EAGAIN));
@@ -346,6 +348,11 @@ TEST(ServerTest, FailedTaskStartClosesThatConnectionAndServingGoesOn) {
 // off instead of spinning, logs the streak once, and serves the waiting client once descriptors
 // are free again.
 TEST(ServerTest, AcceptFailuresBackOffAndAreLoggedOncePerStreak) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes open files of their own (memory maps, reports); with every descriptor
+  // taken they report failures of their own making.
+  GTEST_SKIP() << "exhausts the descriptors that the sanitizer runtime needs";
+#endif
   FuncHandler h;
   h.fn = [](auto&, auto&, auto&) { return okReply(); };
   std::vector<std::string> logged;
