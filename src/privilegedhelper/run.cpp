@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/subprocess.hpp"
 #include "platform/ops.hpp"
+#include "privilegedhelper/install_roles.hpp"
 #include "privilegedhelper/ops.hpp"
 
 namespace quillmere::privilegedhelper {
@@ -28,7 +29,7 @@ int notBuilt(const std::vector<std::string>&) {
 }  // namespace
 
 Modes& modes() {
-  static Modes m{notBuilt, notBuilt, notBuilt, runDaemon, [] { return 1; }};
+  static Modes m{notBuilt, runInstallRoles, notBuilt, runDaemon, [] { return 1; }};
   return m;
 }
 
