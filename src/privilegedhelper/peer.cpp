@@ -6,6 +6,7 @@
 #include "base/strings.hpp"
 #include "emergencygate/gate.hpp"
 #include "platform/ops.hpp"
+#include "privilegedhelper/installed_peer.hpp"
 #include "privilegedhelper/server.hpp"
 
 namespace quillmere::privilegedhelper {
@@ -14,11 +15,9 @@ const Error ErrHelperRejectedCaller = Error::sentinel("特权辅助组件拒绝�
 
 InstalledTrustHooks& installedTrustHooks() {
   static InstalledTrustHooks hooks{
-      [](pid_t, const std::string&) -> Result<PeerEvidence> {
-        return fail(Error::make("helper installed trust is not supported by this build"));
-      },
-      [](const PeerEvidence&, PeerIdentity) -> Result<PeerIdentity> {
-        return fail(Error::make("helper installed trust is not supported by this build"));
+      [](pid_t pid, const std::string& user) { return updatePeerEvidence(pid, user); },
+      [](const PeerEvidence& evidence, PeerIdentity identity) -> Result<PeerIdentity> {
+        return TRY(installedPeer(evidence, std::move(identity))).identity;
       },
   };
   return hooks;

@@ -13,10 +13,6 @@ std::pair<Message, bool> handleUpdate(const Context&, const Message& request, co
   return {Message{}, false};
 }
 
-Message handleClientTrustUpdate(const Context&, const PeerIdentity&, const Message& request) {
-  return unsupportedReply(request.Op);
-}
-
 Message nfsApply(const Context&, darwinHandler&, const PeerIdentity&, const Message& request) {
   return unsupportedReply(request.Op);
 }
