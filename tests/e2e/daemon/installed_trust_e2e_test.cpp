@@ -29,6 +29,12 @@ const std::string kStoreDir = "/Library/Application Support/Quillmere/HelperUpda
 const std::string kRoles = kStoreDir + "/roles.json";
 const std::string kLog = "/Library/Logs/Quillmere/privhelper.log";
 const std::string kFlag = "--quillmere-helper-install-roles";
+const std::string kOtherProgram = "/Users/quill/bin/qm-client";
+const std::string kDeniedMutation = "调用方应用身份与系统辅助组件不匹配，请重新安装系统辅助组件";
+const std::string kDeniedGreeting = "{\"op\":\"hello\",\"status\":\"denied\",\"error\":\"调用方凭据校验失败\"}\n";
+// A payload that no apply request accepts: an admitted caller gets "bad_request" (or "unsupported"
+// from a helper that does not serve the operation), never the admission refusal.
+const std::string kInvalidApply = R"({"entries":"not a list"})";
 
 const std::string kHelperBin = QM_BINARY_DIR "/cmd/quillmere-helper/quillmere-helper";
 const std::string kClientBin = QM_BINARY_DIR "/tools/qm-client/qm-client";
@@ -38,6 +44,12 @@ const std::string kInstaller = QM_SOURCE_DIR "/sim/install-helper.sh";
 const std::vector<std::string> kDaemonCaps = {"nfs_config_v1", "nfs_access_probe_v1", "wsl_install_v1",
                                               "client_trust_update_v1", "guest_runtime_firewall_v1"};
 const std::vector<std::string> kManagerCaps = {"background_update_v1", "client_trust_update_v1"};
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 std::string q(const std::string& s) {
   return "'" + s + "'";
@@ -75,15 +87,49 @@ class InstalledTrustE2E : public ::testing::Test {
     return m[1];
   }
 
-  // The installer's work bundle: the app executable (the protocol client, a code identity of its
-  // own) and, unless left out, the background daemon (another program, another identity).
-  void stageWorkBundle(bool withDaemon = true) {
+  // The installer's work bundle: the app executable and, when given, the background daemon beside
+  // it, each a program with a code identity of its own.
+  void stageWorkBundle(const std::string& app = kClientBin, const std::string& daemon = kMulticallBin) {
     std::string script = "set -e; rm -rf " + q(kWork) + "; mkdir -p " + q(kWork + "/Contents/MacOS") + "; cp " +
-                         q(kClientBin) + " " + q(kWork + "/Contents/MacOS/quillmere");
-    if (withDaemon) script += "; cp " + q(kMulticallBin) + " " + q(kWork + "/Contents/MacOS/quillmered");
+                         q(app) + " " + q(kWork + "/Contents/MacOS/quillmere");
+    if (!daemon.empty()) script += "; cp " + q(daemon) + " " + q(kWork + "/Contents/MacOS/quillmered");
     script += "; chmod -R 0755 " + q(kWork);
     auto r = sh(script);
     ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // The installer's whole flow: roles recorded for 501 from the work bundle, which then becomes
+  // the desktop app. The app is the multi-call program, so it can also speak the protocol in the
+  // ways the tests below need; its daemon is the protocol client.
+  void installAppWithRoles() {
+    stageWorkBundle(kMulticallBin, kClientBin);
+    auto r = installRoles({"--user", "501", "--client-bundle", kWork});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = sh("rm -rf " + q(kAppBundle) + " && cp -a " + q(kWork) + " " + q(kAppBundle) +
+           " && mkdir -p /Users/quill/bin && cp " + q(kClientBin) + " /Users/quill/bin/qm-client" +
+           " && chown -R 501:20 /Users/quill/bin");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // Runs a protocol client with --raw and returns its replies, one parsed object per line.
+  std::vector<json> ask(const std::string& program, std::vector<std::string> args, const std::string& user = "501:20",
+                        int* status = nullptr) {
+    std::vector<std::string> argv = {program, "--raw"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = box.Run(argv, {.user = user});
+    if (status) *status = r.status;
+    std::vector<json> replies;
+    size_t at = 0;
+    for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      replies.push_back(json::parse(r.out.substr(at, nl - at), nullptr, false));
+    }
+    EXPECT_EQ(at, r.out.size()) << "unterminated reply: " << r.out;
+    return replies;
+  }
+
+  std::string greeting(const std::string& user, const std::string& program = kMulticallBin) {
+    auto r = box.Run({program, "--read-greeting"}, {.user = user});
+    return r.out;
   }
 
   SimResult installRoles(const std::vector<std::string>& extra, const std::string& program = kStable) {
@@ -131,7 +177,7 @@ TEST_F(InstalledTrustE2E, InstallerRecordsTheAppsCodeIdentitiesInAPrivateRootOwn
   EXPECT_EQ(roles(), second);
 
   // A new app for 501 without its daemon: two roles, the former three kept as previous.
-  stageWorkBundle(false);
+  stageWorkBundle(kClientBin, "");
   ASSERT_EQ(sh("echo changed >> " + q(kWork + "/Contents/MacOS/quillmere")).status, 0);
   const std::string app2 = cdhash(kWork + "/Contents/MacOS/quillmere");
   EXPECT_EQ(installRoles({"--user", "501", "--client-bundle", kWork}).status, 0);
@@ -214,6 +260,166 @@ TEST_F(InstalledTrustE2E, TwoRoleWritersAtOnceLoseNoGrant) {
   for (const auto& g : stored["current"]) users.insert(g.value("user", ""));
   EXPECT_EQ(users, (std::set<std::string>{"601", "602", "603", "604", "701", "702", "703", "704"})) << cat(kRoles);
   EXPECT_EQ(stored["current"].size(), 16u);
+}
+
+// As uid 501 the app is admitted with its capabilities, the user's other programs may only ask
+// for the version, and every other account is refused when it connects.
+TEST_F(InstalledTrustE2E, TheRoleStoreDecidesWhoIsAdmitted) {
+  installAppWithRoles();
+  struct Case {
+    std::string program;
+    bool authorized;
+  } cases[] = {{kApp, true}, {kAppDaemon, true}, {kOtherProgram, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto replies = ask(c.program, {"version", "wsl_install", "nfs_apply", kInvalidApply});
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[0].value("status", ""), "ok");
+    EXPECT_EQ(replies[0]["payload"]["caller_authorized"], c.authorized);
+    EXPECT_EQ(replies[1].value("status", ""), "ok");
+    if (c.authorized) {
+      EXPECT_EQ(
+          replies[2],
+          (json{{"id", 2}, {"op", "wsl_install"}, {"status", "unsupported"}, {"error", "不支持的操作: wsl_install"}}));
+      EXPECT_NE(replies[3].value("status", ""), "denied") << replies[3];
+    } else {
+      for (int i : {2, 3}) {
+        EXPECT_EQ(replies[i].value("status", ""), "denied");
+        EXPECT_EQ(replies[i].value("error", ""), kDeniedMutation);
+      }
+    }
+  }
+  for (const char* user : {"502:20", "0:0"}) {
+    SCOPED_TRACE(user);
+    EXPECT_EQ(greeting(user), kDeniedGreeting);
+  }
+  EXPECT_EQ(count(cat(kLog), "[privhelper] peer verification failed: helper caller account is not installed"), 2u)
+      << cat(kLog);
+}
+
+// An unprotected role store refuses every caller, the app included, and is left as it is.
+TEST_F(InstalledTrustE2E, AnUnprotectedRoleStoreRefusesEveryCaller) {
+  installAppWithRoles();
+  ASSERT_EQ(sh("cp -p " + q(kRoles) + " /var/tmp/roles.saved").status, 0);
+  struct Case {
+    std::string arrange, logged;
+  } cases[] = {
+      {"chmod 0620 " + q(kRoles), "helper install image must be protected root-owned regular file"},
+      {"chmod 0640 " + q(kRoles), "helper role file must be private"},
+      {"chown 501 " + q(kRoles), "helper install image must be protected root-owned regular file"},
+      {"ln " + q(kRoles) + " " + q(kStoreDir + "/second"),
+       "helper install image must be protected root-owned regular file"},
+      {"mv " + q(kRoles) + " " + q(kStoreDir + "/real") + " && ln -s real " + q(kRoles),
+       "helper role trust type invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arrange);
+    ASSERT_EQ(sh("cd " + q(kStoreDir) +
+                 " && rm -f roles.json second real && cp -p /var/tmp/roles.saved roles.json && " + c.arrange)
+                  .status,
+              0);
+    const std::string before = sh("ls -ln --time-style=+%s.%N " + q(kStoreDir) + " && cat " + q(kRoles)).out;
+    EXPECT_EQ(greeting("501:20", kApp), kDeniedGreeting);
+    EXPECT_EQ(greeting("501:20"), kDeniedGreeting) << "another program of the user";
+    EXPECT_NE(cat(kLog).find("[privhelper] peer verification failed: " + c.logged), std::string::npos) << cat(kLog);
+    EXPECT_EQ(sh("ls -ln --time-style=+%s.%N " + q(kStoreDir) + " && cat " + q(kRoles)).out, before)
+        << "nothing is rewritten";
+  }
+  // Writers refuse it too.
+  EXPECT_EQ(installRoles({"--user", "502"}).status, 1);
+}
+
+// Pid, user and start time survive exec; the image does not. A process verified as the app that
+// then becomes another program is refused at its next request, and its connection closes.
+TEST_F(InstalledTrustE2E, AProcessThatExecsAnotherImageIsRefusedAtItsNextRequest) {
+  installAppWithRoles();
+  ASSERT_EQ(sh("cp " + q(kApp) +
+               " /Users/quill/bin/changed && echo other >> /Users/quill/bin/changed && chown 501 "
+               "/Users/quill/bin/changed")
+                .status,
+            0);
+  const std::string apply = R"({"id":2,"op":"nfs_apply","payload":{"entries":"not a list"}})";
+  struct Case {
+    std::string image, second;
+    bool closed;
+  } cases[] = {
+      {kApp, "", false},
+      {"/Users/quill/bin/changed", R"({"id":2,"op":"nfs_apply","status":"denied","error":"调用方进程身份已改变"})",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    auto r = box.Run({kApp, "--hello-then-exec", c.image, "--send-inherited", apply}, {.user = "501:20"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = r.out;
+    auto hello = json::parse(lines.substr(0, lines.find('\n')), nullptr, false);
+    EXPECT_EQ(hello["payload"]["caller_authorized"], true) << lines;
+    std::string rest = lines.substr(lines.find('\n') + 1);
+    std::string second = rest.substr(0, rest.find('\n'));
+    if (c.second.empty()) {
+      EXPECT_NE(json::parse(second, nullptr, false).value("status", ""), "denied") << second;
+    } else {
+      EXPECT_EQ(second, c.second);
+    }
+    EXPECT_EQ(rest.substr(rest.find('\n') + 1), c.closed ? "closed\n" : "open\n");
+  }
+}
+
+// The app hands its user's trust over to a new build; the new build is admitted, the old one may
+// confirm or go back, and nobody else may do either.
+TEST_F(InstalledTrustE2E, ClientTrustHandOverToANewBuildAndBack) {
+  installAppWithRoles();
+  const std::string helper = cdhash(kStable);
+  const std::string oldApp = cdhash(kApp), oldDaemon = cdhash(kAppDaemon);
+  ASSERT_EQ(sh("mkdir -p /var/tmp/new && cp " + q(kApp) + " /var/tmp/new/app && echo v2 >> /var/tmp/new/app && cp " +
+               q(kAppDaemon) + " /var/tmp/new/daemon && echo v2 >> /var/tmp/new/daemon")
+                .status,
+            0);
+  const std::string newApp = cdhash("/var/tmp/new/app"), newDaemon = cdhash("/var/tmp/new/daemon");
+  ASSERT_EQ(newApp.size(), 40u);
+  auto handOver = [&](const std::string& app, const std::string& daemon) {
+    return json{{"helper_image_id", helper}, {"app_image_id", app}, {"daemon_image_id", daemon}}.dump();
+  };
+  auto rows = [](const std::string& app, const std::string& daemon) {
+    return json{role("daemon", "501", app), role("update-manager", "501", app), role("daemon", "501", daemon)};
+  };
+  auto trust = [&](const std::string& program, const std::string& payload) {
+    auto replies = ask(program, {"client_trust_update", payload});
+    return replies.size() == 2 ? replies[1] : json();
+  };
+  const json ok = {{"id", 1}, {"op", "client_trust_update"}, {"status", "ok"}};
+  const json unconfirmed = {
+      {"id", 1}, {"op", "client_trust_update"}, {"status", "denied"}, {"error", "应用身份交接未获确认"}};
+
+  EXPECT_EQ(trust(kApp, handOver(newApp, newDaemon)), ok);
+  EXPECT_EQ(roles(),
+            (json{{"schema", 1}, {"current", rows(newApp, newDaemon)}, {"previous", rows(oldApp, oldDaemon)}}));
+
+  // The new build takes the app's place; the old one is kept in another bundle.
+  const std::string old = "/Users/quill/Old.app/Contents/MacOS/quillmere";
+  ASSERT_EQ(sh("mkdir -p /Users/quill/Old.app/Contents/MacOS && cp " + q(kApp) + " " + old +
+               " && cp /var/tmp/new/app " + q(kApp))
+                .status,
+            0);
+  auto replies = ask(kApp, {"wsl_install"});
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0]["payload"]["caller_authorized"], true);
+  EXPECT_EQ(replies[1].value("error", ""), "不支持的操作: wsl_install") << "admitted, then unsupported";
+
+  const std::string handed = cat(kRoles);
+  EXPECT_EQ(trust(old, handOver(newApp, newDaemon)), ok) << "the old build confirms";
+  EXPECT_EQ(trust(kApp, handOver(newApp, newDaemon)), ok) << "the new build repeats";
+  EXPECT_EQ(cat(kRoles), handed);
+  EXPECT_EQ(trust(old, handOver(std::string(40, 'e'), std::string(40, 'f'))), unconfirmed);
+  EXPECT_EQ(trust(kApp, handOver(std::string(40, 'E'), newDaemon)), unconfirmed);
+  EXPECT_EQ(
+      trust(kOtherProgram, handOver(newApp, newDaemon)),
+      (json{{"id", 1}, {"op", "client_trust_update"}, {"status", "denied"}, {"error", "调用方无权交接应用身份"}}));
+  EXPECT_EQ(cat(kRoles), handed);
+
+  EXPECT_EQ(trust(old, handOver(oldApp, oldDaemon)), ok) << "the old build reverts";
+  EXPECT_EQ(roles(),
+            (json{{"schema", 1}, {"current", rows(oldApp, oldDaemon)}, {"previous", rows(newApp, newDaemon)}}));
 }
 
 }  // namespace
