@@ -99,8 +99,11 @@ Result<InstalledPeerResult> installedPeer(const PeerEvidence& evidence, PeerIden
   const std::string root = platform::ops().installedUpdateRoot();
   struct stat st {};
   if (::stat((root + "/" + std::string(helperupdate::PolicyFileName)).c_str(), &st) != 0 && errno == ENOENT) {
-    if (!hasLocalRoleTrust()) return InstalledPeerResult{std::move(identity), false};
-    return InstalledPeerResult{TRY(authorizeLocalPeer(evidence, std::move(identity))), true};
+    // Without a role store either, the caller is not judged here. Any other failure to read the
+    // store refuses the caller.
+    auto local = authorizeLocalPeer(evidence, identity);
+    if (!local && isNotExist(local.error())) return InstalledPeerResult{std::move(identity), false};
+    return InstalledPeerResult{TRY(std::move(local)), true};
   }
 
   auto installed = TRY(openInstalledUpdateStore());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "base/fs.hpp"
 #include "base/strings.hpp"
@@ -45,6 +46,15 @@ std::vector<ClientRole> rolesOfUser(const std::vector<ClientRole>& roles, const 
   return out;
 }
 
+// The last decoded store and the bytes it was decoded from: every read opens, checks and reads the
+// file, and decodes it only when the bytes differ.
+struct DecodedRoles {
+  std::string data;
+  localRoleTrust trust;
+};
+std::mutex gDecodedMu;
+std::optional<DecodedRoles> gDecoded;
+
 Error errorOf(const Status& s) {
   return s ? Error() : s.error();
 }
@@ -73,21 +83,35 @@ std::vector<ClientRole> installRoleRecords(const std::string& user, const std::s
   return roles;
 }
 
-Status validateLocalRoleImage(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat", errno));
+namespace {
+
+Status checkRoleImage(const struct stat& st) {
   if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0 || st.st_nlink != 1) {
     return fail("helper install image must be protected root-owned regular file");
   }
   return ok();
 }
 
-Status validateLocalRoleFile(int fd) {
-  TRY(validateLocalRoleImage(fd));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat", errno));
+Status checkRoleFile(const struct stat& st) {
+  TRY(checkRoleImage(st));
   if ((st.st_mode & 077) != 0) return fail("helper role file must be private");
   return ok();
+}
+
+Result<struct stat> fileStatus(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno("stat", errno));
+  return st;
+}
+
+}  // namespace
+
+Status validateLocalRoleImage(int fd) {
+  return checkRoleImage(TRY(fileStatus(fd)));
+}
+
+Status validateLocalRoleFile(int fd) {
+  return checkRoleFile(TRY(fileStatus(fd)));
 }
 
 Result<localRoleTrust> readLocalRoles() {
@@ -107,15 +131,21 @@ Result<localRoleTrust> readLocalRoles() {
       opened.st_ino != named.st_ino) {
     return fail("helper role trust type invalid");
   }
-  TRY(validateLocalRoleFile(fd->get()));
+  TRY(checkRoleFile(opened));  // the status just read is the open file's
   auto data = TRY(readUpTo(fd->get(), kMaxLocalRoleBytes + 1));
   if (data.size() > kMaxLocalRoleBytes) return fail("helper role trust too large");
+  {
+    std::lock_guard lk(gDecodedMu);
+    if (gDecoded && gDecoded->data == data) return gDecoded->trust;
+  }
   localRoleTrust trust;
   TRY(decodeUpdate(data, trust));
   if (trust.Schema != 1 || trust.Current.empty() || trust.Current.size() > kMaxLocalRoles ||
       trust.Previous.size() > kMaxLocalRoles) {
     return fail("helper role trust schema invalid");
   }
+  std::lock_guard lk(gDecodedMu);
+  gDecoded = DecodedRoles{std::move(data), trust};
   return trust;
 }
 
