@@ -83,7 +83,7 @@ Result<InstalledStore> openInstalledUpdateStore() {
   return InstalledStore{std::move(store), std::move(*policy)};
 }
 
-Result<PeerEvidence> updatePeerEvidence(int32_t pid, const std::string& user) {
+Result<PeerEvidence> collectPeerEvidence(int32_t pid, const std::string& user) {
   auto& ops = platform::ops();
   auto before = TRY(ops.processStartIdentity(pid));
   auto hash = TRY(ops.processCDHash(pid));
@@ -95,7 +95,7 @@ Result<PeerEvidence> updatePeerEvidence(int32_t pid, const std::string& user) {
   return PeerEvidence{user, hexEncode(hash), before.start, pid, true};
 }
 
-Result<InstalledPeerResult> installedPeer(const PeerEvidence& evidence, PeerIdentity identity) {
+Result<InstalledPeerResult> authorizeInstalledPeer(const PeerEvidence& evidence, PeerIdentity identity) {
   const std::string root = platform::ops().installedUpdateRoot();
   struct stat st {};
   if (::stat((root + "/" + std::string(helperupdate::PolicyFileName)).c_str(), &st) != 0 && errno == ENOENT) {

@@ -32,14 +32,16 @@ struct InstalledStore {
 // The installed store with its policy; the caller closes the store.
 Result<InstalledStore> openInstalledUpdateStore();
 
-Result<PeerEvidence> updatePeerEvidence(int32_t pid, const std::string& user);
+// The evidence of updatePeerEvidence (peer verification's installed-trust branch).
+Result<PeerEvidence> collectPeerEvidence(int32_t pid, const std::string& user);
 
 struct InstalledPeerResult {
   PeerIdentity identity;
   bool handled = false;  // false only when neither a policy nor a role store is installed
 };
-// The identity completed from the installed trust; an error refuses the caller.
-Result<InstalledPeerResult> installedPeer(const PeerEvidence& evidence, PeerIdentity identity);
+// The identity completed from the installed trust, as installedPeer gives it to peer verification;
+// an error refuses the caller.
+Result<InstalledPeerResult> authorizeInstalledPeer(const PeerEvidence& evidence, PeerIdentity identity);
 
 // No error when the file at `path` is a regular file whose size and digest are those that the
 // authorization names for the running executable.

@@ -15,9 +15,9 @@ const Error ErrHelperRejectedCaller = Error::sentinel("特权辅助组件拒绝�
 
 InstalledTrustHooks& installedTrustHooks() {
   static InstalledTrustHooks hooks{
-      [](pid_t pid, const std::string& user) { return updatePeerEvidence(pid, user); },
+      [](pid_t pid, const std::string& user) { return collectPeerEvidence(pid, user); },
       [](const PeerEvidence& evidence, PeerIdentity identity) -> Result<PeerIdentity> {
-        return TRY(installedPeer(evidence, std::move(identity))).identity;
+        return TRY(authorizeInstalledPeer(evidence, std::move(identity))).identity;
       },
   };
   return hooks;

@@ -103,7 +103,7 @@ TEST(InstalledPeerTest, WithoutInstalledTrustTheIdentityIsUntouched) {
   platform::OpsOverride guard;
   TempDir base = std::move(*TempDir::create(QM_BINARY_DIR, "qm-installed-"));
   platform::ops().installedUpdateRoot = [r = base.path()] { return r; };
-  auto r = installedPeer(evidence("501"), connecting());
+  auto r = authorizeInstalledPeer(evidence("501"), connecting());
   ASSERT_TRUE(r) << errText(r);
   EXPECT_FALSE(r->handled);
   EXPECT_TRUE(r->identity.User.empty());
@@ -111,13 +111,13 @@ TEST(InstalledPeerTest, WithoutInstalledTrustTheIdentityIsUntouched) {
 
   // With only a role store, the local roles decide.
   ASSERT_TRUE(writeLocalRoles(installRoleRecords("501", kAppImage, std::nullopt)));
-  r = installedPeer(evidence("501"), connecting());
+  r = authorizeInstalledPeer(evidence("501"), connecting());
   ASSERT_TRUE(r) << errText(r);
   EXPECT_TRUE(r->handled);
   EXPECT_EQ(r->identity.User, "501");
   EXPECT_TRUE(r->identity.MutationAllowed);
   EXPECT_TRUE(r->identity.UpdateManager);
-  EXPECT_EQ(errText(installedPeer(evidence("502"), connecting())), "helper caller account is not installed");
+  EXPECT_EQ(errText(authorizeInstalledPeer(evidence("502"), connecting())), "helper caller account is not installed");
 }
 
 TEST(InstalledPeerTest, PolicyGrantsFollowTheInstalledReleases) {
@@ -223,7 +223,7 @@ TEST(InstalledPeerTest, PolicyGrantsFollowTheInstalledReleases) {
     SCOPED_TRACE(c.name);
     PolicyFixture f;
     if (c.arrange) c.arrange(f);
-    auto r = installedPeer(c.evidence, connecting(c.path));
+    auto r = authorizeInstalledPeer(c.evidence, connecting(c.path));
     ASSERT_EQ(errText(r), c.error);
     if (!r) continue;
     EXPECT_TRUE(r->handled);
@@ -237,7 +237,7 @@ TEST(InstalledPeerTest, PolicyGrantsFollowTheInstalledReleases) {
   }
   // A policy without a state refuses every managed caller.
   PolicyFixture f;
-  auto r = installedPeer(evidence("501"), connecting());
+  auto r = authorizeInstalledPeer(evidence("501"), connecting());
   ASSERT_FALSE(r);
   EXPECT_TRUE(isNotExist(r.error())) << r.error().message();
 }
@@ -250,7 +250,7 @@ TEST(InstalledPeerTest, TheRecoveryWorkerIsRecognisedByItsVerifiedCopy) {
   const std::string recovery = f.root + "/recovery";
   ASSERT_TRUE(atomicWriteFile(recovery, image, 0700));
 
-  auto r = installedPeer(evidence("0"), connecting(f.root + "/./recovery"));
+  auto r = authorizeInstalledPeer(evidence("0"), connecting(f.root + "/./recovery"));
   ASSERT_TRUE(r) << errText(r);
   EXPECT_EQ(r->identity.Role, "recovery");
   EXPECT_TRUE(r->identity.Capabilities.empty());
@@ -258,10 +258,10 @@ TEST(InstalledPeerTest, TheRecoveryWorkerIsRecognisedByItsVerifiedCopy) {
   EXPECT_FALSE(r->identity.UpdateManager);
 
   ASSERT_TRUE(atomicWriteFile(recovery, image + "!", 0700));
-  EXPECT_EQ(errText(installedPeer(evidence("0"), connecting(recovery))),
+  EXPECT_EQ(errText(authorizeInstalledPeer(evidence("0"), connecting(recovery))),
             "helper process image differs from authorized slot");
   // The same path for another user is judged as an ordinary caller.
-  EXPECT_EQ(errText(installedPeer(evidence("503"), connecting(recovery))), "helper caller account is not installed");
+  EXPECT_EQ(errText(authorizeInstalledPeer(evidence("503"), connecting(recovery))), "helper caller account is not installed");
 }
 
 TEST(InstalledPeerTest, RunningImageMustBeTheAuthorizedBytes) {
@@ -327,7 +327,7 @@ TEST(InstalledPeerTest, EvidenceBracketsTheHashBetweenTwoProcessReadings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     readings = c.readings;
-    auto ev = updatePeerEvidence(77, "501");
+    auto ev = collectPeerEvidence(77, "501");
     ASSERT_EQ(errText(ev), c.error);
     EXPECT_TRUE(readings.empty()) << "the process record is read twice";
     if (ev) {
@@ -336,7 +336,7 @@ TEST(InstalledPeerTest, EvidenceBracketsTheHashBetweenTwoProcessReadings) {
   }
   o.processCDHash = [](pid_t) -> Result<std::string> { return fail(Error::make("csops failed")); };
   readings = {{77, "100:5"}, {77, "100:5"}};
-  EXPECT_EQ(errText(updatePeerEvidence(77, "501")), "csops failed");
+  EXPECT_EQ(errText(collectPeerEvidence(77, "501")), "csops failed");
 }
 
 TEST(InstalledPeerTest, TheRealProcessRecordOfThisProcessIsStable) {
@@ -345,7 +345,7 @@ TEST(InstalledPeerTest, TheRealProcessRecordOfThisProcessIsStable) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->pid, ::getpid());
   EXPECT_EQ(a->start, b->start);
-  auto ev = updatePeerEvidence(::getpid(), "0");
+  auto ev = collectPeerEvidence(::getpid(), "0");
   ASSERT_TRUE(ev) << errText(ev);
   EXPECT_EQ(ev->StartIdentity, a->start);
   EXPECT_EQ(ev->ImageID, hexEncode(*platform::ops().processCDHash(::getpid())));
