@@ -12,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "helperupdate/store.hpp"
 #include "platform/ops.hpp"
 #include "privilegedhelper/install_roles.hpp"
 
@@ -351,6 +352,35 @@ TEST(LocalRolesTest, ConcurrentWritersInTwoProcessesLoseNoGrant) {
   EXPECT_EQ(trust->Current.size(), 14u);
   EXPECT_EQ(trust->Previous.size(), 12u);
   EXPECT_TRUE(f.strays().empty());
+}
+
+// The role writers share the update store's lock: while an update step holds it, a writer waits
+// until its context ends and runs nothing.
+TEST(LocalRolesTest, WritersWaitForTheStoreLockAndGiveUpWithTheirContext) {
+  RolesFixture f;
+  ASSERT_TRUE(writeLocalRoles(rolesFor("501", kImageA)));
+  auto store = helperupdate::NewProtectedStore(f.root);
+  ASSERT_TRUE(store);
+  auto held = store->Lock(background());
+  ASSERT_TRUE(held);
+  auto [ctx, cancel] = withTimeout(background(), std::chrono::milliseconds(100));
+  bool ran = false;
+  auto s = withLocalRolesLock(ctx, [&]() -> Status {
+    ran = true;
+    return ok();
+  });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(ErrDeadlineExceeded)) << s.error().message();
+  EXPECT_FALSE(ran);
+  held->unlock();
+  auto [ctx2, cancel2] = withTimeout(background(), std::chrono::seconds(5));
+  EXPECT_TRUE(withLocalRolesLock(ctx2, [&]() -> Status {
+    ran = true;
+    return ok();
+  }));
+  EXPECT_TRUE(ran);
+  // The work's error comes back as it is.
+  EXPECT_EQ(errText(withLocalRolesLock(ctx2, [] { return Status(fail("work failed")); })), "work failed");
 }
 
 TEST(InstallRolesTest, CommandLineShapes) {
