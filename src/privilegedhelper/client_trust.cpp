@@ -74,9 +74,8 @@ Result<std::optional<std::vector<ClientRole>>> nextClientTrust(const localRoleTr
 Message handleClientTrustUpdate(const Context& ctx, const PeerIdentity& identity, const Message& request) {
   if (!mayHandOver(identity)) return errorReply(StatusDenied, "调用方无权交接应用身份");
   if (currentHelperImageID().empty()) return errorReply(StatusUnsupported, "当前组件不支持调用身份交接");
-  auto release = acquireMutation(ctx);
-  if (!release) return errorReply(StatusFailed, "系统辅助组件正在停止");
-  ScopeGuard released([&] { (*release)(); });
+  auto slot = acquireMutation(ctx);  // held until the reply
+  if (!slot) return errorReply(StatusFailed, "系统辅助组件正在停止");
 
   clientTrustUpdate update;
   if (!decodeUpdate(request.Payload.bytes, update)) return errorReply(StatusBadRequest, "应用身份交接参数无效");

@@ -72,7 +72,7 @@ int runInstallRoles(const std::vector<std::string>& args) {
   if (args[1] != kInstallRolesFlag || args[2] != "--user") return 2;
   const std::string& user = args[3];
   if (!parseUserID(user)) return 1;
-  if (::geteuid() != 0) return 1;
+  if (platform::ops().effectiveUserID() != 0) return 1;
   auto self = platform::ops().selfExecutable();
   if (!self) return 1;
   const std::string running = cleanPath(*self);

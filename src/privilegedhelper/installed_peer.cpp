@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/io.hpp"
 #include "base/strings.hpp"
 #include "platform/ops.hpp"
 #include "privilegedhelper/local_roles.hpp"
@@ -131,9 +132,9 @@ Status verifyRunningProtectedImage(const std::string& path, const helperupdate::
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("helper process image invalid");
   const int64_t size = helperupdate::EntrySize(authorization);
   const std::string digest = helperupdate::EntryDigest(authorization);
-  helperupdate::FdReader file(fd.get());
-  helperupdate::limitReader bounded(file, static_cast<uint64_t>(std::max<int64_t>(size, 0)) + 1);
-  auto read = TRY(helperupdate::digestReader(bounded));
+  // One byte more than authorized is read, so a longer file shows as a size that differs.
+  FdReader file(fd.get());
+  auto read = TRY(copyAndHash(background(), file, nullptr, static_cast<uint64_t>(std::max<int64_t>(size, 0)) + 1));
   if (read.size != static_cast<uint64_t>(size) || read.sha256 != digest) {
     return fail("helper process image differs from authorized slot");
   }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/fs.hpp"
+#include "base/io.hpp"
 #include "base/strings.hpp"
 #include "helperupdate/store.hpp"
 #include "platform/ops.hpp"
@@ -20,22 +21,6 @@ namespace {
 
 std::string installedRoot() {
   return platform::ops().installedUpdateRoot();
-}
-
-// Reads at most `limit` bytes.
-Result<std::string> readUpTo(int fd, size_t limit) {
-  std::string out;
-  char buf[16384];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("read " + std::string(kLocalRolesFileName), errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 std::vector<ClientRole> rolesOfUser(const std::vector<ClientRole>& roles, const std::string& user) {
@@ -132,7 +117,7 @@ Result<localRoleTrust> readLocalRoles() {
     return fail("helper role trust type invalid");
   }
   TRY(checkRoleFile(opened));  // the status just read is the open file's
-  auto data = TRY(readUpTo(fd->get(), kMaxLocalRoleBytes + 1));
+  auto data = TRY(readAtMost(fd->get(), kMaxLocalRoleBytes + 1));
   if (data.size() > kMaxLocalRoleBytes) return fail("helper role trust too large");
   {
     std::lock_guard lk(gDecodedMu);
@@ -209,7 +194,7 @@ localRoleTrust mergeLocalRoles(const localRoleTrust& stored, const std::vector<C
 }
 
 Status prepareLocalRoleRoot(const std::string& dir) {
-  if (::geteuid() != 0) return fail("helper role installation requires root");
+  if (platform::ops().effectiveUserID() != 0) return fail("helper role installation requires root");
   TRY(mkdirAll(dir, 0700));
   std::string at = cleanPath(dir);
   for (;;) {
@@ -228,7 +213,7 @@ Status prepareLocalRoleRoot(const std::string& dir) {
 }
 
 Status syncLocalRoleRoot(const std::string& dir) {
-  return flushDir(dir);
+  return flushDir(dir, platform::ops().fullFlush);
 }
 
 Status withLocalRolesLock(const Context& ctx, const std::function<Status()>& work) {
@@ -265,23 +250,9 @@ Status writeLocalRolesUnlocked(const std::vector<ClientRole>& roles) {
   }
   const std::string data = json::encode(next);
 
-  auto tmp = TRY(TempFile::create(dir, kLocalRolesTempPrefix, 0600));
-  Error writeErr;
-  if (::fchmod(tmp.fd(), 0600) != 0) writeErr = Error::fromErrno("chmod " + tmp.path(), errno);
-  if (!writeErr) {
-    if (auto s = writeAll(tmp.fd(), data); !s) writeErr = s.error();
-  }
-  if (!writeErr) {
-    if (auto s = fullFlush(tmp.fd()); !s) writeErr = s.error();
-  }
-  Error closeErr;
-  if (auto s = tmp.file().close(); !s) closeErr = s.error();
-  if (writeErr || closeErr) return fail(Error::join({writeErr, closeErr}));  // the temporary file goes with tmp
-
-  const std::string path = dir + "/" + kLocalRolesFileName;
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0) return fail(Error::fromErrno("rename " + path, errno));
-  tmp.release();
-  return syncLocalRoleRoot(dir);
+  // The directory was just checked by path; the handle is opened without following a link.
+  auto root = TRY(ConfinedDir::open(dir));
+  return atomicWriteBeneath(root, kLocalRolesFileName, data, 0600, kLocalRolesTempPrefix, platform::durableOps());
 }
 
 }  // namespace quillmere::privilegedhelper
