@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <tuple>
 
 #include "base/crypto.hpp"
