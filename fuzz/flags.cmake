@@ -11,3 +11,10 @@ add_link_options(${QM_FUZZ_SANITIZERS})
 # With the sanitizers at -O1, g++ 12 reports -Wmaybe-uninitialized inside libstdc++'s <regex> and
 # <functional> (false positives of its inlining); the ordinary builds keep the warning.
 add_compile_options(-Wno-maybe-uninitialized)
+
+# Line coverage of replayed inputs (fuzz/coverage); not for fuzzing itself.
+option(QM_FUZZ_COVERAGE "Count line coverage with gcov in the fuzz build" OFF)
+if(QM_FUZZ_COVERAGE)
+  add_compile_options(--coverage)
+  add_link_options(--coverage)
+endif()
