@@ -1,0 +1,10 @@
+// The NFS apply operation. Until it is built into this helper, it is answered "unsupported".
+#include "privilegedhelper/ops.hpp"
+
+namespace quillmere::privilegedhelper {
+
+Message nfsApply(const Context&, darwinHandler&, const PeerIdentity&, const Message& request) {
+  return unsupportedReply(request.Op);
+}
+
+}  // namespace quillmere::privilegedhelper
