@@ -74,6 +74,13 @@ inline std::vector<HostileCase> hostileCases() {
       {"NUL byte", withFixed({forgeFile(std::string("helper.app/Contents/a\0b", 23), "x")}),
        "helper bundle archive path invalid"},
       {"name over 1,024 bytes", withFixed({forgeFile(longName, "x")}), "helper bundle archive path invalid"},
+      // The index keeps names and targets as JSON text: one that is not UTF-8 would be unpacked
+      // under a name that the index no longer names, and the stored bundle would never verify.
+      {"name not valid UTF-8",
+       withFixed({forgeFile("helper.app/Contents/Con\xf4"
+                            "ents/Info.plist",
+                            testPlist)}),
+       "helper bundle archive path invalid"},
       {"outside the fixed root", withFixed({forgeFile("other.app/Contents/Info.plist", "x")}),
        "helper bundle must have the fixed helper.app root"},
       {"alias by case", withFixed({forgeFile("helper.app/contents/macos/Quillmere", "x", 0755)}),
@@ -96,6 +103,8 @@ inline std::vector<HostileCase> hostileCases() {
        "helper bundle link escapes root"},
       {"empty link", withFixed({forgeLink("helper.app/Contents/evil", "")}), "helper bundle link escapes root"},
       {"link with backslash", withFixed({forgeLink("helper.app/Contents/evil", "..\\..\\etc")}),
+       "helper bundle link escapes root"},
+      {"link target not valid UTF-8", withFixed({forgeLink("helper.app/Contents/evil", "caf\xe9")}),
        "helper bundle link escapes root"},
       {"link target over 1,024 bytes", withFixed({forgeLink("helper.app/Contents/evil", std::string(1025, 'a'))}),
        "helper bundle link escapes root"},
