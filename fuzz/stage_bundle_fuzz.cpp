@@ -100,6 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return a;
   }();
 
+  // Every input starts from an empty store: a run that ended in a crash left its files behind
+  // for the next process of the fork server.
+  for (const auto& n : namesIn(s.path)) QM_FUZZ_CHECK(removeAll(s.path + "/" + n).has_value());
   StringReader reader(archive);
   auto staged = s.store.Stage(background(), a, reader);
 

@@ -6,6 +6,7 @@
 // a text the same reader accepts again.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -63,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return -1;
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   const ProtectedStore& store = scratch().store;
+  // Every input starts from an empty store (a crashed run leaves its file behind).
+  for (auto name : {PolicyFileName, StateFileName, RecoveryFileName, ActiveFileName})
+    (void)::unlink((scratch().path + "/" + std::string(name)).c_str());
   switch (data[0] % 4) {
     case 0: {
       put(std::string(PolicyFileName), bytes);
