@@ -11,6 +11,7 @@
 
 #include "base/crypto.hpp"
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "helperupdate/bundle.hpp"
 #include "helperupdate/bundle_fs.hpp"
 #include "helperupdate/bundle_links.hpp"
@@ -47,6 +48,23 @@ std::string bundleDirName(const Authorization& a) {
 std::string bundleIndexName(const Authorization& a) {
   return a.SHA256 + ".bundle.json";
 }
+
+namespace {
+
+// Names and link targets are kept in the bundle index as JSON text, which carries only valid
+// UTF-8 (anything else would come back as U+FFFD and no longer name the unpacked file), and the
+// target's file system holds only UTF-8 names.
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t n = utf8::decodeRune(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
 
 Result<std::string> bundleRelative(std::string_view name) {
   if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
@@ -107,7 +125,8 @@ Result<extractedEntry> extractBundleEntry(const Context& ctx, const ConfinedDir&
     if (target.size() <= maxBundleNameBytes && !validUTF8(target)) return fail("helper bundle archive path invalid");
     std::string joined = cleanPath(parentPath(path) + "/" + target);
     if (target.empty() || target.size() > maxBundleNameBytes || target.find('\\') != std::string::npos ||
-        target.find('\0') != std::string::npos || target.front() == '/' || joined == ".." || hasPrefix(joined, "../")) {
+        target.find('\0') != std::string::npos || target.front() == '/' || joined == ".." || hasPrefix(joined, "../") ||
+        !validUTF8(target)) {
       return fail("helper bundle link escapes root");
     }
     out.mode = bundleModeLink;
