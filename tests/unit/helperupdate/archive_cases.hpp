@@ -105,7 +105,7 @@ inline std::vector<HostileCase> hostileCases() {
       {"link with backslash", withFixed({forgeLink("helper.app/Contents/evil", "..\\..\\etc")}),
        "helper bundle link escapes root"},
       {"link target not valid UTF-8", withFixed({forgeLink("helper.app/Contents/evil", "caf\xe9")}),
-       "helper bundle link escapes root"},
+       "helper bundle archive path invalid"},
       {"link target over 1,024 bytes", withFixed({forgeLink("helper.app/Contents/evil", std::string(1025, 'a'))}),
        "helper bundle link escapes root"},
       {"link used as a directory by a later entry",
