@@ -49,7 +49,6 @@ std::string bundleIndexName(const Authorization& a) {
   return a.SHA256 + ".bundle.json";
 }
 
-
 Result<std::string> bundleRelative(std::string_view name) {
   if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
       (!name.empty() && name.front() == '/') || name.size() > maxBundleNameBytes || !validUTF8(name)) {
@@ -105,12 +104,12 @@ Result<extractedEntry> extractBundleEntry(const Context& ctx, const ConfinedDir&
       got += n;
     }
     target.resize(got);
-    // The index records paths as text: a target that is not UTF-8 could never verify.
+    // Names and link targets are kept in the bundle index as JSON text, which carries only valid
+    // UTF-8 (anything else would come back as U+FFFD and no longer name the unpacked link).
     if (target.size() <= maxBundleNameBytes && !validUTF8(target)) return fail("helper bundle archive path invalid");
     std::string joined = cleanPath(parentPath(path) + "/" + target);
     if (target.empty() || target.size() > maxBundleNameBytes || target.find('\\') != std::string::npos ||
-        target.find('\0') != std::string::npos || target.front() == '/' || joined == ".." || hasPrefix(joined, "../") ||
-        !validUTF8(target)) {
+        target.find('\0') != std::string::npos || target.front() == '/' || joined == ".." || hasPrefix(joined, "../")) {
       return fail("helper bundle link escapes root");
     }
     out.mode = bundleModeLink;
