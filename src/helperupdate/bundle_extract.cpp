@@ -49,23 +49,6 @@ std::string bundleIndexName(const Authorization& a) {
   return a.SHA256 + ".bundle.json";
 }
 
-namespace {
-
-// Names and link targets are kept in the bundle index as JSON text, which carries only valid
-// UTF-8 (anything else would come back as U+FFFD and no longer name the unpacked file), and the
-// target's file system holds only UTF-8 names.
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t n = utf8::decodeRune(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<std::string> bundleRelative(std::string_view name) {
   if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
       (!name.empty() && name.front() == '/') || name.size() > maxBundleNameBytes || !validUTF8(name)) {
