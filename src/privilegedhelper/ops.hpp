@@ -77,7 +77,12 @@ extern const Error ErrHelperStopping;  // "system helper is stopping"
 using ReleaseFunc = std::function<void()>;
 Result<ReleaseFunc> acquireMutation(const Context& ctx);
 
-using RunShFunc = std::function<Result<std::string>(const Context&, const std::string&)>;
+// What the shell runner returns: the script's standard output, and an error when it failed.
+struct ShellOutput {
+  std::string out;
+  Error err;
+};
+using RunShFunc = std::function<ShellOutput(const Context&, const std::string&)>;
 
 class darwinHandler : public Handler {
  public:

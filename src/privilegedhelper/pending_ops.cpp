@@ -17,12 +17,4 @@ Message handleClientTrustUpdate(const Context&, const PeerIdentity&, const Messa
   return unsupportedReply(request.Op);
 }
 
-Message nfsApply(const Context&, darwinHandler&, const PeerIdentity&, const Message& request) {
-  return unsupportedReply(request.Op);
-}
-
-Message nfsAccessProbe(const Context&, darwinHandler&, const PeerIdentity&, const Message& request) {
-  return unsupportedReply(request.Op);
-}
-
 }  // namespace quillmere::privilegedhelper

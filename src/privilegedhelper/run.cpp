@@ -17,6 +17,8 @@
 #include "base/log.hpp"
 #include "base/subprocess.hpp"
 #include "platform/ops.hpp"
+#include "privilegedhelper/nfs_apply.hpp"
+#include "privilegedhelper/nfs_supervisor.hpp"
 #include "privilegedhelper/ops.hpp"
 
 namespace quillmere::privilegedhelper {
@@ -28,7 +30,7 @@ int notBuilt(const std::vector<std::string>&) {
 }  // namespace
 
 Modes& modes() {
-  static Modes m{notBuilt, notBuilt, notBuilt, runDaemon, [] { return 1; }};
+  static Modes m{notBuilt, notBuilt, notBuilt, runDaemon, [] { return runManagedNFSSupervisor(); }};
   return m;
 }
 
@@ -125,7 +127,7 @@ int runDaemonAt(const std::string& socketPath) {
   auto [root, cancelRoot] = withCancel(background());
   auto [serverCtx, lifetime] = helperServerContext(root);
   logf("[privhelper] 特权辅助组件已启动（socket {}，协议版本 {}）", socketPath, kProtocolVersion);
-  auto handler = newDarwinHandler([](const Context& ctx, const std::string& script) { return runShell(ctx, script); });
+  auto handler = newDarwinHandler(defaultRunSh);
 
   // launchd stops the daemon with SIGTERM: close admission, let the requests in flight finish
   // (bounded, since launchd follows up with SIGKILL), then end the server.
