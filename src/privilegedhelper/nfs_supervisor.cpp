@@ -44,7 +44,11 @@ std::string_view managedNFSPlist() {
 }
 
 pid_t managedNFSProcess() {
-  auto text = readFile(kNFSPidFile, 64);
+  return managedNFSProcessAt(kNFSPidFile);
+}
+
+pid_t managedNFSProcessAt(const std::string& pidFile) {
+  auto text = readFile(pidFile, 64);
   if (!text) return 0;
   std::string_view t = trimSpace(*text);
   if (t.empty() || t.size() > 10) return 0;
@@ -91,22 +95,22 @@ int runManagedNFSSupervisor() {
   return runManagedNFSSupervisorWith({});
 }
 
-int runManagedNFSSupervisorWith(const SupervisorTiming& timing) {
+int runManagedNFSSupervisorWith(const SupervisorOptions& options) {
   // The server's own output goes where the supervisor's goes (launchd's log files).
-  Error startErr = runInheritingOutput({"/sbin/nfsd", "-F", kPrivateExportsPath, "-t"});
+  Error startErr = runInheritingOutput(options.serverCommand);
   if (startErr) {
     std::fprintf(stderr, "start managed nfsd: %s\n", startErr.message().c_str());
     return 1;
   }
-  auto deadline = Clock::now() + timing.publishLimit;
+  auto deadline = Clock::now() + options.publishLimit;
   while (nfsOps().managedNFSProcess() == 0) {
     if (Clock::now() >= deadline) {
       std::fprintf(stderr, "managed nfsd did not publish its exact process identity\n");
       return 1;
     }
-    std::this_thread::sleep_for(timing.publishPoll);
+    std::this_thread::sleep_for(options.publishPoll);
   }
-  while (nfsOps().managedNFSProcess() != 0) std::this_thread::sleep_for(timing.watchPoll);
+  while (nfsOps().managedNFSProcess() != 0) std::this_thread::sleep_for(options.watchPoll);
   std::fprintf(stderr, "managed nfsd process exited\n");
   return 1;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmere::privilegedhelper {
 
@@ -26,8 +27,10 @@ std::string_view managedNFSPlist();
 // The managed server's pid: the pid file names a process whose command line is exactly the
 // managed command line. 0 when there is none (every error counts as none).
 pid_t managedNFSProcess();
+pid_t managedNFSProcessAt(const std::string& pidFile);
 
-struct SupervisorTiming {
+struct SupervisorOptions {
+  std::vector<std::string> serverCommand = {"/sbin/nfsd", "-F", kPrivateExportsPath, "-t"};
   std::chrono::milliseconds publishPoll{100};
   std::chrono::milliseconds publishLimit{30000};
   std::chrono::milliseconds watchPoll{1000};
@@ -35,7 +38,7 @@ struct SupervisorTiming {
 // The managed-nfsd mode: starts the server, waits for it to appear, then watches it; every way
 // out is exit status 1, so launchd starts the supervisor (and with it the server) again.
 int runManagedNFSSupervisor();
-int runManagedNFSSupervisorWith(const SupervisorTiming& timing);
+int runManagedNFSSupervisorWith(const SupervisorOptions& options);
 
 // `''` for an empty text, else the text single-quoted with every ' written as '"'"'.
 std::string posixSingleQuote(std::string_view s);
