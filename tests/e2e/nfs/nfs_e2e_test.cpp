@@ -199,9 +199,14 @@ TEST_F(NFSE2E, ImmutableExportsUseTheManagedServer) {
   EXPECT_NE(serverPid(), server);
   EXPECT_EQ(mountRead("/Users/quill/Projects/a", "f.txt"), "hello\n");
 
-  EXPECT_EQ(apply(json::array()), ok(false, 0));
+  // The stop script kills the server without waiting for it to be reaped, so the reply's
+  // nfsd_running may still see it; it is gone soon after.
+  json released = apply(json::array());
+  EXPECT_EQ(released.value("status", ""), "ok") << released;
+  EXPECT_EQ(released["payload"]["managed_present"], false);
+  EXPECT_EQ(released["payload"]["export_count"], 0);
   EXPECT_EQ(box.Run({"/bin/launchctl", "print", kNFSJob}).status, 113);
-  EXPECT_EQ(serverPid(), 0);
+  EXPECT_TRUE(eventually("! /sbin/nfsd status >/dev/null", 50));
   EXPECT_EQ(cat(kPrivate), kBegin + kEnd);
   EXPECT_EQ(leftovers(), "");
 }
@@ -386,6 +391,46 @@ TEST_F(NFSE2E, AccessProbe) {
             0);
   EXPECT_EQ(probe(), failed("nfs_access_probe", "Documents 目录超出当前用户目录，已停止验证"));
   EXPECT_EQ(sh("ls -A /srv/docs").out, "");
+  EXPECT_EQ(leftovers(), "");
+}
+
+// The privacy settings keep the NFS server out of Documents. Refused from the start, the export
+// itself fails; withdrawn after the export is installed, the round trip fails and the log names
+// the private folders by their roles only.
+TEST_F(NFSE2E, AccessProbeUnderThePrivacySwitch) {
+  const std::string startSentence = "无法启动临时目录访问验证；请在系统设置中检查 Quillmere 的文件访问权限";
+  const std::string roundTripSentence = "macOS 无法完成临时目录读写验证；请在系统设置中检查 Quillmere 的文件访问权限";
+  // Turns the switch on as soon as the probe's export lands in /etc/exports, after its check.
+  ASSERT_EQ(sh("( i=0; while [ $i -lt 3000 ]; do if grep -q access-check /etc/exports 2>/dev/null; then "
+               "/usr/bin/qm-sim-switch nfsd-no-documents-access on; exit 0; fi; sleep 0.005; i=$((i+1)); done ) "
+               ">/dev/null 2>&1 &")
+                .status,
+            0);
+  EXPECT_EQ(probe(), failed("nfs_access_probe", roundTripSentence));
+  const std::string log = cat(kLog);
+  ASSERT_NE(log.find(" [privhelper] macOS file-access round trip failed: exit status 1\nmount_nfs: can't mount "
+                     "<probe-dir> from 127.0.0.1 onto <mount-dir>: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("quillmere-access-mount-"), std::string::npos) << log;
+  EXPECT_EQ(sh("ls -A /Users/quill/Documents").out, "");
+  EXPECT_EQ(cat("/etc/exports"), kBegin + kEnd);
+
+  EXPECT_EQ(probe(), failed("nfs_access_probe", startSentence)) << "the switch is on from the start";
+  EXPECT_EQ(sh("ls -A /Users/quill/Documents").out, "");
+  EXPECT_EQ(leftovers(), "");
+}
+
+// Folders that lie within one another are refused by the system's own check: nothing installed.
+TEST_F(NFSE2E, NestedFoldersFailInTheSystemCheck) {
+  json reply = apply(json::array({entry("/Users/quill/Projects"), entry("/Users/quill/Projects/a")}));
+  EXPECT_EQ(reply.value("status", ""), "failed");
+  const std::string error = reply.value("error", "");
+  EXPECT_TRUE(error.starts_with("更新 macOS NFS export 失败: exit status ")) << error;
+  EXPECT_NE(error.find("/Users/quill/Projects/a conflicts with existing export /Users/quill/Projects"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(sh("[ -s /etc/exports ]").status, 1) << cat("/etc/exports");
   EXPECT_EQ(leftovers(), "");
 }
 
