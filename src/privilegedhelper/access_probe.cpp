@@ -1,7 +1,9 @@
 #include "privilegedhelper/access_probe.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,10 +73,10 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 }
 
 // chown that is retried while a signal interrupts it; never follows a symbolic link.
-Status chownRetrying(const std::string& path, uint32_t uid, uint32_t gid) {
+Status chownRetrying(int dirFd, const std::string& name, uint32_t uid, uint32_t gid) {
   for (;;) {
-    if (::fchownat(AT_FDCWD, path.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0) return ok();
-    if (errno != EINTR) return fail(Error::fromErrno("chown " + path, errno));
+    if (::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0) return ok();
+    if (errno != EINTR) return fail(Error::fromErrno("chown " + name, errno));
   }
 }
 
@@ -84,10 +86,60 @@ Result<std::string> makeTempDir(const std::string& parent, std::string_view pref
   return tmpl;
 }
 
-Status removeIfPresent(const std::string& path, bool dir) {
-  int rc = dir ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
-  if (rc != 0 && errno != ENOENT) return fail(Error::fromErrno((dir ? "rmdir " : "unlink ") + path, errno));
+// The probe folder. Documents and the probe folder belong to the user, who may put a symbolic link
+// in place of either while the probe runs, so every step on the host side goes through
+// descriptors opened without following links; only the export and the mount name the path.
+struct ProbeDir {
+  UniqueFd documents;  // the resolved Documents folder
+  std::string name;    // the probe folder's name in it
+  UniqueFd dir;        // the probe folder
+  std::string path;
+};
+
+Result<UniqueFd> openDirNoLinks(int at, const std::string& path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, at, path.c_str(), &how, sizeof how);
+  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
+  return UniqueFd(static_cast<int>(fd));
+}
+
+Result<ProbeDir> makeProbeDir(const std::string& documents) {
+  ProbeDir p;
+  p.documents = TRY(openDirNoLinks(AT_FDCWD, documents));
+  for (int attempt = 0;; ++attempt) {
+    p.name = ".quillmere-access-check-" + hexEncode(TRY(randomBytes(6)));
+    if (::mkdirat(p.documents.get(), p.name.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt == 100) return fail(Error::fromErrno("mkdir " + documents + "/" + p.name, errno));
+  }
+  p.path = documents + "/" + p.name;
+  auto dir = openDirNoLinks(p.documents.get(), p.name);
+  if (!dir) {
+    (void)::unlinkat(p.documents.get(), p.name.c_str(), AT_REMOVEDIR);
+    return fail(dir.error());
+  }
+  p.dir = std::move(*dir);
+  return p;
+}
+
+Status removeIfPresent(int dirFd, const std::string& name, bool dir) {
+  if (::unlinkat(dirFd, name.c_str(), dir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+    return fail(Error::fromErrno((dir ? "rmdir " : "unlink ") + name, errno));
+  }
   return ok();
+}
+
+// The reply file, only when it is a regular file: a link or a pipe put there is not followed or
+// waited on.
+Result<std::string> readReplyFile(int dirFd, size_t limit) {
+  int fd = ::openat(dirFd, kNFSToHost, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno(std::string("open ") + kNFSToHost, errno));
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno(std::string("stat ") + kNFSToHost, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error::make(std::string(kNFSToHost) + " is not a regular file"));
+  return readAll(fd, limit);
 }
 
 Result<std::string> resolvePath(const std::string& path) {
@@ -247,21 +299,25 @@ Result<NFSAccessProbeResult> runNFSAccessProbeLocked(const Context& ctx, darwinH
   if (!pathWithinProbeRoot(*resolvedHome, *documents)) return fail("Documents 目录超出当前用户目录，已停止验证");
   if (auto st = statPath(*documents); !st || !S_ISDIR(st->st_mode)) return fail("当前用户的 Documents 目录不可用");
 
-  auto probeDirMade = makeTempDir(*documents, ".quillmere-access-check-");
-  if (!probeDirMade) return fail("系统辅助组件无法访问 Documents；请确认对应完全磁盘访问开关已开启");
-  const std::string probeDir = *probeDirMade;
-  if (!chownRetrying(probeDir, uid, gid)) {
-    (void)removeAll(probeDir);
+  auto probeMade = makeProbeDir(*documents);
+  if (!probeMade) return fail("系统辅助组件无法访问 Documents；请确认对应完全磁盘访问开关已开启");
+  ProbeDir& probe = *probeMade;
+  const std::string probeDir = probe.path;
+  auto removeProbeDir = [&] {
+    (void)::unlinkat(probe.dir.get(), kHostToNFS, 0);
+    (void)::unlinkat(probe.dir.get(), kNFSToHost, 0);
+    (void)::unlinkat(probe.documents.get(), probe.name.c_str(), AT_REMOVEDIR);
+  };
+  if (!chownRetrying(probe.documents.get(), probe.name, uid, gid)) {
+    removeProbeDir();
     return fail("无法设置临时验证目录的用户身份");
   }
   auto mountDirMade = makeTempDir("/var/tmp", "quillmere-access-mount-");
   if (!mountDirMade) {
-    (void)removeAll(probeDir);
+    removeProbeDir();
     return fail("无法创建本机回环验证挂载点");
   }
   const std::string mountDir = *mountDirMade;
-  const std::string hostFile = probeDir + "/" + kHostToNFS;
-  const std::string nfsFile = probeDir + "/" + kNFSToHost;
 
   // Runs after the outcome is decided, on every way out, with a budget of its own.
   auto cleanUp = [&]() -> Error {
@@ -277,9 +333,11 @@ Result<NFSAccessProbeResult> runNFSAccessProbeLocked(const Context& ctx, darwinH
     } else if (auto reply = nfsApplyLocked(cctx, handler, identity, *release); reply.Status != StatusOK) {
       errs.push_back(Error::make(reply.Error));
     }
-    for (auto [path, dir] : {std::pair{mountDir, true}, {nfsFile, false}, {hostFile, false}, {probeDir, true}}) {
-      if (auto s = removeIfPresent(path, dir); !s) errs.push_back(s.error());
+    if (::rmdir(mountDir.c_str()) != 0 && errno != ENOENT) errs.push_back(Error::fromErrno("rmdir " + mountDir, errno));
+    for (const char* name : {kNFSToHost, kHostToNFS}) {
+      if (auto s = removeIfPresent(probe.dir.get(), name, false); !s) errs.push_back(s.error());
     }
+    if (auto s = removeIfPresent(probe.documents.get(), probe.name, true); !s) errs.push_back(s.error());
     Error joined = Error::join(std::move(errs));
     return joined ? Error::wrap("文件访问验证清理失败", joined) : Error();
   };
@@ -290,12 +348,13 @@ Result<NFSAccessProbeResult> runNFSAccessProbeLocked(const Context& ctx, darwinH
     const std::string tokenHex = hexEncode(*token);
     const std::string reply = tokenHex + "-roundtrip";
     {
-      auto fd = openFile(hostFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-      Status written = fd ? writeAll(fd->get(), tokenHex) : Status(fail(fd.error()));
-      if (written) written = fd->close();
+      int fd = ::openat(probe.dir.get(), kHostToNFS, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      UniqueFd file(fd);
+      Status written = fd >= 0 ? writeAll(fd, tokenHex) : Status(fail(Error::fromErrno("create", errno)));
+      if (written) written = file.close();
       if (!written) return fail("系统辅助组件无法写入临时验证文件");
     }
-    if (!chownRetrying(hostFile, uid, gid)) return fail("无法设置临时验证文件的用户身份");
+    if (!chownRetrying(probe.dir.get(), kHostToNFS, uid, gid)) return fail("无法设置临时验证文件的用户身份");
     auto request = nfsApplyProbeRequest({NFSExportEntry{probeDir, kLoopbackClient, "", ""}}, false);
     if (!request) return fail("无法准备文件访问验证请求");
     if (auto applied = nfsApplyLocked(ctx, handler, identity, *request); applied.Status != StatusOK) {
@@ -306,7 +365,7 @@ Result<NFSAccessProbeResult> runNFSAccessProbeLocked(const Context& ctx, darwinH
       if (probeOps().plainLog) probeOps().plainLog("[privhelper] macOS file-access round trip failed: " + text);
       return fail("macOS 无法完成临时目录读写验证；请在系统设置中检查 Quillmere 的文件访问权限");
     }
-    auto back = readFile(nfsFile, reply.size() + 1);
+    auto back = readReplyFile(probe.dir.get(), reply.size() + 1);
     if (!back || *back != reply) return fail("临时文件共享写入没有返回宿主目录");
     return NFSAccessProbeResult{true, true, kProbeMessage, nowRFC3339()};
   }();

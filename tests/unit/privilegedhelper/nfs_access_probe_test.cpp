@@ -305,6 +305,62 @@ TEST(NFSAccessProbe, FailuresAfterTheProbeFolderCleanUp) {
   EXPECT_FALSE(host.logged("round trip failed")) << "not through the warning log";
 }
 
+// The probe folder belongs to the user while the probe runs: what the user puts in it is neither
+// followed nor waited on, and nothing outside it is touched.
+TEST(NFSAccessProbe, WhatTheUserPutsInTheProbeFolderIsNotFollowed) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& probeDir, const std::string& reply, const std::string& outside)> plant;
+  } cases[] = {
+      {"a pipe in place of the reply",
+       [](const std::string& dir, const std::string&, const std::string&) {
+         ASSERT_EQ(::mkfifo((dir + "/nfs-to-host.txt").c_str(), 0600), 0);
+       }},
+      {"a link to a file holding the reply",
+       [](const std::string& dir, const std::string& reply, const std::string& outside) {
+         ASSERT_TRUE(atomicWriteFile(outside + "/nfs-to-host.txt", reply, 0644));
+         fs::create_symlink(outside + "/nfs-to-host.txt", dir + "/nfs-to-host.txt");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProbeHost host;
+    const std::string outside = host.root.path() + "/outside";
+    fs::create_directory(outside);
+    probeOps().roundTrip = [&](const Context&, darwinHandler&, const std::string& p, const std::string&,
+                               const std::string&, const std::string& reply) -> Status {
+      c.plant(p, reply, outside);
+      return ok();
+    };
+    Message reply = host.probe();
+    EXPECT_EQ(reply.Error, "临时文件共享写入没有返回宿主目录");
+    EXPECT_TRUE(host.documentsEmpty());
+    if (!c.name.starts_with("a pipe")) {
+      EXPECT_TRUE(fs::exists(outside + "/nfs-to-host.txt")) << "the link's target is left alone";
+    }
+  }
+
+  // The probe folder swapped for a link to another folder: the host side stays in the real one.
+  ProbeHost host;
+  const std::string outside = host.root.path() + "/outside";
+  fs::create_directory(outside);
+  std::string moved;
+  probeOps().roundTrip = [&](const Context&, darwinHandler&, const std::string& p, const std::string&,
+                             const std::string&, const std::string& reply) -> Status {
+    moved = p + "-moved";
+    fs::rename(p, moved);
+    fs::create_directory_symlink(outside, p);
+    EXPECT_TRUE(atomicWriteFile(outside + "/nfs-to-host.txt", reply, 0644));
+    return ok();
+  };
+  Message reply = host.probe();
+  EXPECT_EQ(reply.Status, StatusFailed);
+  EXPECT_TRUE(reply.Error.starts_with("临时文件共享写入没有返回宿主目录\n文件访问验证清理失败: ")) << reply.Error;
+  EXPECT_TRUE(fs::exists(outside + "/nfs-to-host.txt")) << "nothing outside the probe folder is removed";
+  EXPECT_FALSE(fs::exists(outside + "/host-to-nfs.txt"));
+  EXPECT_TRUE(fs::is_empty(moved)) << "the real probe folder was cleaned through its descriptor";
+}
+
 TEST(NFSAccessProbe, ProbeAndCleanUpErrorsAreJoined) {
   ProbeHost host;
   host.rules = {{"/bin/launchctl bootout", "", "exit status 1\nstop", false}};
