@@ -12,6 +12,7 @@ add_executable(qm-sim-tools
   ${CMAKE_CURRENT_SOURCE_DIR}/src/launchd_supervisor.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/launchd_control.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/nfsd.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/pause.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/codesign.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/bsdtools.cpp)
 target_link_libraries(qm-sim-tools PRIVATE nlohmann_json::nlohmann_json OpenSSL::Crypto ${QM_SIM_ACL})

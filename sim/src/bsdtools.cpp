@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "pause.hpp"
 #include "tools.hpp"
 
 namespace qmsim {
@@ -459,11 +460,14 @@ int xattrMain(int argc, char** argv) {
 //   nfsd-no-documents-access
 //                        the NFS server may not read folders in /Users/NAME/Documents.
 //   mountd-ambiguous     rpcinfo lists the mount service on two TCP ports.
+//   pause-launchctl, pause-ditto
+//                        every call of the tool waits before it acts until it is released
+//                        (qm-sim-pause); turning the switch off releases them all.
 int switchMain(int argc, char** argv) {
   auto usage = []() {
     std::fprintf(stderr,
                  "usage: qm-sim-switch exports-immutable|nfsd-refuse-exports|"
-                 "nfsd-no-documents-access|mountd-ambiguous on|off|status\n");
+                 "nfsd-no-documents-access|mountd-ambiguous|pause-launchctl|pause-ditto on|off|status\n");
     return 2;
   };
   if (argc != 3) return usage();
@@ -496,13 +500,18 @@ int switchMain(int argc, char** argv) {
     }
     return 0;
   }
-  if (name == "nfsd-refuse-exports" || name == "nfsd-no-documents-access" || name == "mountd-ambiguous") {
+  bool pause = name == "pause-launchctl" || name == "pause-ditto";
+  if (name == "nfsd-refuse-exports" || name == "nfsd-no-documents-access" || name == "mountd-ambiguous" || pause) {
     std::string p = switchPath(name);
     if (what == "status") {
       std::printf("%s\n", pathExists(p) ? "on" : "off");
       return 0;
     }
     mkdirs(kStateDir);
+    if (pause && what == "on" && !makePausedDir(name.substr(6))) {
+      std::fprintf(stderr, "qm-sim-switch: %s: %s\n", pausedDir(name.substr(6)).c_str(), std::strerror(errno));
+      return 1;
+    }
     if (what == "on") return writeFile(p, "") ? 0 : 1;
     ::unlink(p.c_str());
     return 0;

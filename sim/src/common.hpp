@@ -13,6 +13,8 @@ namespace qmsim {
 // Where the simulated host keeps its own state (switches, sockets, server records).
 inline constexpr const char* kStateDir = "/var/run/qm-sim";
 inline constexpr const char* kLaunchdSocket = "/var/run/qm-sim/launchd.sock";
+// Settings that outlive a reboot live on the disk, not in /var/run.
+inline constexpr const char* kNfsdEnabledFlag = "/var/db/qm-sim/nfsd.enabled";
 
 std::optional<std::string> readFile(const std::string& path, std::string* err = nullptr);
 bool writeFile(const std::string& path, std::string_view content, mode_t mode = 0644, std::string* err = nullptr);

@@ -2,6 +2,7 @@
 // supervises them (launchd_supervisor), answers launchctl on its control socket
 // (launchd_control), runs the sandbox's main command when one is given, and reaps every orphan.
 // On SIGTERM, or when the main command ends, every process gets SIGTERM and up to two seconds.
+#include <fcntl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "launchd_control.hpp"
 #include "launchd_job.hpp"
 #include "launchd_supervisor.hpp"
+#include "pause.hpp"
 #include "tools.hpp"
 
 namespace qmsim {
@@ -35,12 +37,13 @@ class Init {
     for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, s);
     sigprocmask(SIG_BLOCK, &mask, &origMask_);
     sigfd_ = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-    Supervisor jobs(origMask_, [this](int waiter) { control_->bootoutDone(waiter); });
+    Supervisor jobs(origMask_, [this](int waiter, pid_t pid) { control_->waiterDone(waiter, pid); });
     ControlServer control(jobs);
     jobs_ = &jobs;
     control_ = &control;
     if (!control.listen()) return 70;
     jobs.loadAll();
+    startNfsService();
     hasMain_ = !cmd.empty();
     if (hasMain_) mainPid_ = spawnMain(cmd);
     if (readyFd >= 0) {
@@ -53,6 +56,27 @@ class Init {
   }
 
  private:
+  // An enabled NFS service starts at boot when there is an exports file to serve.
+  void startNfsService() {
+    if (!pathExists(kNfsdEnabledFlag) || !pathExists("/etc/exports")) return;
+    pid_t p = ::fork();
+    if (p == 0) {
+      resetChildSignals(origMask_);
+      int nul = ::open("/dev/null", O_RDWR);
+      int log = ::open((std::string(kStateDir) + "/launchd.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ::dup2(nul, 0);
+      ::dup2(nul, 1);
+      ::dup2(log < 0 ? nul : log, 2);
+      ::execl("/sbin/nfsd", "/sbin/nfsd", "start", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    while (p > 0 && ::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    }
+    logLine("boot: nfsd start: %s %d", WIFSIGNALED(status) ? "signal" : "status",
+            WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+  }
+
   pid_t spawnMain(const std::vector<std::string>& cmd) {
     pid_t p = ::fork();
     if (p == 0) {
@@ -157,6 +181,7 @@ int launchdMain(int argc, char** argv) {
 }
 
 int launchctlMain(int argc, char** argv) {
+  holdIfPaused("launchctl", ::getpid(), std::vector<std::string>(argv + 1, argv + argc));
   return launchd::launchctlClient(argc, argv);
 }
 

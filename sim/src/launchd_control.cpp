@@ -112,6 +112,16 @@ void ControlServer::send(int fd, const Reply& r) {
   clients_.erase(fd);
 }
 
+void ControlServer::waiterDone(int fd, pid_t pid) {
+  Reply r;
+  auto it = printPid_.find(fd);
+  if (it != printPid_.end()) {
+    if (it->second && pid > 0) r.out = std::to_string(pid) + "\n";
+    printPid_.erase(it);
+  }
+  send(fd, r);
+}
+
 void ControlServer::onClientData(int fd) {
   char buf[4096];
   ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -220,7 +230,10 @@ bool ControlServer::command(const std::vector<std::string>& av, uid_t peerUid, i
       notFound(target, r);
       return true;
     }
-    jobs_.kickstart(*j, kill);
+    if (!jobs_.kickstart(*j, kill, fd)) {
+      printPid_[fd] = printPid;
+      return false;
+    }
     if (j->pid > 0 && printPid) r->out = std::to_string(j->pid) + "\n";
     return true;
   }

@@ -30,8 +30,9 @@ class ControlServer {
   void addPollFds(std::vector<pollfd>* fds) const;
   // Handles readiness of one descriptor that addPollFds added.
   void onReadable(int fd);
-  // Answers a deferred bootout once its job is gone.
-  void bootoutDone(int fd) { send(fd, Reply{}); }
+  // Answers a deferred bootout once its job is gone, or a deferred kickstart -k once the new
+  // process runs (`pid`, printed for -p).
+  void waiterDone(int fd, pid_t pid);
 
  private:
   void acceptAll();
@@ -43,6 +44,7 @@ class ControlServer {
   Supervisor& jobs_;
   int lfd_ = -1;
   std::map<int, std::string> clients_;  // connection -> request bytes; "\0" once taken
+  std::map<int, bool> printPid_;        // deferred kickstart -> whether -p was given
 };
 
 // /bin/launchctl: sends its arguments and prints the answer.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "common.hpp"
 
@@ -119,9 +120,11 @@ void Supervisor::remove(const std::string& label) {
   auto it = jobs_.find(label);
   if (it == jobs_.end()) return;
   auto waiters = std::move(it->second.bootoutWaiters);
+  auto kickstarts = std::move(it->second.kickstartWaiters);
   logLine("%s: removed", label.c_str());
   jobs_.erase(it);
-  for (int w : waiters) bootoutDone_(w);
+  for (int w : kickstarts) done_(w, 0);
+  for (int w : waiters) done_(w, 0);
 }
 
 bool Supervisor::bootout(Job& j, int waiter) {
@@ -137,13 +140,15 @@ bool Supervisor::bootout(Job& j, int waiter) {
   return false;
 }
 
-void Supervisor::kickstart(Job& j, bool kill) {
+bool Supervisor::kickstart(Job& j, bool kill, int waiter) {
   if (j.pid > 0 && kill) {
     ::kill(j.pid, SIGKILL);
     j.startAfterExit = true;
-  } else if (j.pid <= 0) {
-    start(j);
+    j.kickstartWaiters.push_back(waiter);
+    return false;
   }
+  if (j.pid <= 0) start(j);
+  return true;
 }
 
 bool Supervisor::onChildExit(pid_t pid, int status) {
@@ -162,6 +167,7 @@ bool Supervisor::onChildExit(pid_t pid, int status) {
     if (j.startAfterExit) {
       j.startAfterExit = false;
       start(j);
+      for (int w : std::exchange(j.kickstartWaiters, {})) done_(w, j.pid);
       return true;
     }
     bool success = WIFEXITED(status) && WEXITSTATUS(status) == 0;

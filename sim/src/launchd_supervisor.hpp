@@ -31,6 +31,7 @@ struct Job {
   std::optional<double> killAt;
   bool startAfterExit = false;  // kickstart -k of a running job
   std::vector<int> bootoutWaiters;
+  std::vector<int> kickstartWaiters;  // kickstart -k: answered once the new process runs
 };
 
 // Restores, in a freshly forked child, the signal mask and dispositions launchd changed.
@@ -38,9 +39,10 @@ void resetChildSignals(const sigset_t& origMask);
 
 class Supervisor {
  public:
-  // `bootoutDone` is called with each waiter of a bootout once its job is gone.
-  Supervisor(const sigset_t& origMask, std::function<void(int waiter)> bootoutDone)
-      : origMask_(origMask), bootoutDone_(std::move(bootoutDone)) {}
+  // `done` is called with each waiter of a bootout once its job is gone (pid 0), and of a
+  // kickstart -k once the new process runs (its pid; 0 when the job went away first).
+  Supervisor(const sigset_t& origMask, std::function<void(int waiter, pid_t pid)> done)
+      : origMask_(origMask), done_(std::move(done)) {}
 
   // Loads the job of a property list and starts it when it starts on load. Returns the
   // bootstrap status (0; 2 when the file is missing; 5 otherwise) with a line of detail in *err.
@@ -53,10 +55,11 @@ class Supervisor {
   const std::map<std::string, Job>& jobs() const { return jobs_; }
 
   // Starts removing the job; returns true when it is gone at once, false when `waiter` will be
-  // told through bootoutDone once its process has exited.
+  // told through `done` once its process has exited.
   bool bootout(Job& j, int waiter);
-  // Starts the job unless it runs; with `kill`, a running job is killed and started again.
-  void kickstart(Job& j, bool kill);
+  // Starts the job unless it runs; with `kill`, a running job is killed (SIGKILL) and started
+  // again. Returns true when done at once, false when `waiter` will be told through `done`.
+  bool kickstart(Job& j, bool kill, int waiter);
 
   // Records the exit of a child; false when the child is no job's.
   bool onChildExit(pid_t pid, int status);
@@ -70,7 +73,7 @@ class Supervisor {
   void remove(const std::string& label);
 
   sigset_t origMask_;
-  std::function<void(int)> bootoutDone_;
+  std::function<void(int, pid_t)> done_;
   std::map<std::string, Job> jobs_;
 };
 

@@ -42,8 +42,10 @@ constexpr int kNfsPort = 2049;
 std::string nfsdDir() {
   return std::string(kStateDir) + "/nfsd";
 }
+// Whether the service is enabled is kept across reboots; launchd starts an enabled service at
+// boot when /etc/exports exists.
 std::string enabledFlag() {
-  return nfsdDir() + "/enabled";
+  return kNfsdEnabledFlag;
 }
 std::string mountdRecord() {
   return nfsdDir() + "/mountd.json";
@@ -315,7 +317,7 @@ int nfsdMain(int argc, char** argv) {
   // enable, start and restart check /etc/exports before they act; update only signals the
   // running server, which re-reads the file itself.
   if ((cmd == "enable" || cmd == "start" || cmd == "restart") && refusesSystemExports()) return refuse();
-  if (cmd == "enable") return writeFile(enabledFlag(), "") ? 0 : 1;
+  if (cmd == "enable") return mkdirs(dirName(enabledFlag())) && writeFile(enabledFlag(), "") ? 0 : 1;
   if (cmd == "disable") {
     ::unlink(enabledFlag().c_str());
     if (running && isSystemServer(running)) stopServer(running);

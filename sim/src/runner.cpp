@@ -1,20 +1,28 @@
 // qm-sim: starts the simulated macOS host and runs commands in it.
 //
-//   qm-sim run [--bind PATH]... [--env K=V]... [--] CMD ARGS...
+//   qm-sim run [--state DIR] [--bind PATH]... [--env K=V]... [--] CMD ARGS...
 //       Starts a sandbox, runs CMD in it as root and returns CMD's exit status.
-//   qm-sim run --hold [--bind PATH]... [--env K=V]...
+//   qm-sim run --hold [--state DIR] [--bind PATH]... [--env K=V]...
 //       Starts a sandbox that stays up; prints the host pid of its init on stdout once it is
 //       ready, and returns when the sandbox is stopped.
 //   qm-sim exec PID [--user UID:GID] [--env K=V]... [--] CMD ARGS...
 //       Runs CMD inside the held sandbox whose init has host pid PID.
 //   qm-sim stop PID
 //       Stops the held sandbox.
+//   qm-sim crash PID
+//       Crashes the held sandbox: SIGKILL to its init, which the kernel turns into SIGKILL for
+//       every process of the sandbox at once; returns once none is left.
 //
 // The sandbox: new mount, pid and network namespaces (loopback only); an overlay over the
 // host's root whose upper layer lives on a tmpfs private to the sandbox's mount namespace, so
 // nothing on the host changes and everything is gone when the sandbox ends; its own /run,
 // /tmp and /var/tmp; the macOS folders and the console user; the simulated programs at their
 // macOS paths; and launchd as PID 1.
+//
+// With --state DIR the sandbox is a host that can be rebooted: the overlay's upper layer (the
+// host's disk) and /var/tmp are kept in DIR, the host's own files are laid out on its first
+// boot only, and /run (so /var/run) and /tmp start empty at every boot.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/sched.h>
@@ -22,6 +30,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -32,6 +41,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,47 +153,18 @@ void loopbackUp() {
 }
 
 struct Options {
+  std::string state;  // absolute; empty: nothing outlives the sandbox
   std::vector<std::string> binds;
   std::vector<std::string> env;
   bool hold = false;
   std::vector<std::string> cmd;
 };
 
-// Runs as PID 1 of the new namespaces: lays out the sandbox and becomes launchd.
-[[noreturn]] void sandboxInit(const Options& o, const std::string& tmp, int readyFd) {
-  const std::string sim = selfDir();
-  const std::string root = tmp + "/root";
-  check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
-  check(::mount("qm-sim", tmp.c_str(), "tmpfs", 0, "mode=0700") == 0, "mount tmpfs");
-  for (auto* d : {"/upper", "/work", "/root"}) check(::mkdir((tmp + d).c_str(), 0755) == 0, "mkdir");
-  std::string ovl = "lowerdir=/,upperdir=" + tmp + "/upper,workdir=" + tmp + "/work";
-  check(::mount("qm-sim", root.c_str(), "overlay", 0, ovl.c_str()) == 0, "mount overlay");
-  check(::mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0,
-        "mount /proc");
-  check(::mount("/dev", (root + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /dev");
-  check(::mount("/sys", (root + "/sys").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /sys");
-  for (auto* d : {"/run", "/tmp", "/var/tmp"}) {
-    mkdirs(root + d);
-    check(::mount("qm-sim", (root + d).c_str(), "tmpfs", 0, std::string(d) == "/run" ? "mode=0755" : "mode=1777") == 0,
-          std::string("mount ") + d);
-  }
-  for (auto& b : o.binds) {
-    std::string target = root + b;
-    if (isDirectory(b))
-      mkdirs(target);
-    else if (!pathExists(target)) {
-      mkdirs(dirName(target));
-      writeFile(target, "");
-    }
-    check(::mount(b.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind " + b);
-    // Host paths are lent for reading: the sandbox never changes the host.
-    check(::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0,
-          "bind " + b + " read-only");
-  }
-
-  // macOS folders and the console user.
+// The host's own files, laid out once per disk: the macOS folders, the console user and the
+// configuration files with macOS defaults.
+void layOutHost(const std::string& root) {
   for (auto* d : {"/Library/PrivilegedHelperTools", "/Library/LaunchDaemons", "/Library/Application Support",
-                  "/Library/Logs", "/Applications", "/var/root", "/Users", "/usr/libexec/qm-sim/orig", "/run/qm-sim"})
+                  "/Library/Logs", "/Applications", "/var/root", "/Users", "/var/db"})
     check(mkdirs(root + d), std::string("mkdir ") + d);
   std::string home = root + "/Users/" + kConsoleUser;
   check(mkdirs(home + "/Documents", 0755), "mkdir home");
@@ -202,19 +183,73 @@ struct Options {
                   "localhost\n",
                   0644),
         "write /etc/hosts");
+}
+
+// Runs as PID 1 of the new namespaces: lays out the sandbox and becomes launchd.
+[[noreturn]] void sandboxInit(const Options& o, const std::string& tmp, int readyFd) {
+  const std::string sim = selfDir();
+  const std::string root = tmp + "/root";
+  const bool persistent = !o.state.empty();
+  const std::string disk = persistent ? o.state : tmp;
+  const std::string laidOut = o.state + "/laid-out";
+  const bool firstBoot = !persistent || !pathExists(laidOut);
+  check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make / private");
+  check(::mount("qm-sim", tmp.c_str(), "tmpfs", 0, "mode=0700") == 0, "mount tmpfs");
+  check(::mkdir(root.c_str(), 0755) == 0, "mkdir root");
+  for (auto* d : {"/upper", "/work"}) check(mkdirs(disk + d), "mkdir " + disk + d);
+  std::string ovl = "lowerdir=/,upperdir=" + disk + "/upper,workdir=" + disk + "/work";
+  check(::mount("qm-sim", root.c_str(), "overlay", 0, ovl.c_str()) == 0, "mount overlay");
+  check(::mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0,
+        "mount /proc");
+  check(::mount("/dev", (root + "/dev").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /dev");
+  check(::mount("/sys", (root + "/sys").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind /sys");
+  // /run and /tmp are new at every boot; /var/tmp outlives a reboot when there is a disk.
+  for (auto* d : {"/run", "/tmp", "/var/tmp"}) {
+    mkdirs(root + d);
+    if (persistent && std::string(d) == "/var/tmp") {
+      std::string kept = o.state + "/var-tmp";
+      check(mkdirs(kept, 01777) && ::chmod(kept.c_str(), 01777) == 0, "mkdir " + kept);
+      check(::mount(kept.c_str(), (root + d).c_str(), nullptr, MS_BIND, nullptr) == 0, "bind /var/tmp");
+      continue;
+    }
+    check(::mount("qm-sim", (root + d).c_str(), "tmpfs", 0, std::string(d) == "/run" ? "mode=0755" : "mode=1777") == 0,
+          std::string("mount ") + d);
+  }
+  for (auto& b : o.binds) {
+    std::string target = root + b;
+    if (isDirectory(b))
+      mkdirs(target);
+    else if (!pathExists(target)) {
+      mkdirs(dirName(target));
+      writeFile(target, "");
+    }
+    check(::mount(b.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind " + b);
+    // Host paths are lent for reading: the sandbox never changes the host.
+    check(::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0,
+          "bind " + b + " read-only");
+  }
+
+  // The disk itself stays out of the sandbox's sight (it may lie beneath a lent or
+  // visible path).
+  if (persistent && isDirectory(root + o.state))
+    check(::mount("qm-sim", (root + o.state).c_str(), "tmpfs", MS_RDONLY, "mode=0755") == 0, "hide the state");
+
+  if (firstBoot) layOutHost(root);
+  check(mkdirs(root + "/usr/libexec/qm-sim/orig") && mkdirs(root + "/run/qm-sim"), "mkdir the simulation's folders");
   std::string console = tmp + "/console";
   check(writeFile(console, "", 0600), "create console");
   check(::chown(console.c_str(), kConsoleUid, kConsoleGid) == 0, "chown console");
   check(::mount(console.c_str(), (root + "/dev/console").c_str(), nullptr, MS_BIND, nullptr) == 0, "bind /dev/console");
 
-  // The simulated programs.
+  // The simulated programs, installed at every boot from the build (a kept disk already has
+  // them in place of the host's own, so the GNU tools are taken from the host).
   check(copyFile(sim + "/qm-sim-tools", root + kToolsPath, 0755), "install qm-sim-tools");
   for (auto* orig : {"stat", "ls"})
-    check(copyFile(root + "/usr/bin/" + orig, root + "/usr/libexec/qm-sim/orig/" + orig, 0755),
+    check(copyFile(std::string("/usr/bin/") + orig, root + "/usr/libexec/qm-sim/orig/" + orig, 0755),
           std::string("keep GNU ") + orig);
-  for (auto* p :
-       {"/sbin/launchd", "/bin/launchctl", "/sbin/nfsd", "/usr/sbin/rpcinfo", "/sbin/mount_nfs", "/usr/bin/codesign",
-        "/usr/bin/plutil", "/usr/bin/stat", "/bin/ls", "/usr/bin/xattr", "/usr/bin/qm-sim-switch"})
+  for (auto* p : {"/sbin/launchd", "/bin/launchctl", "/sbin/nfsd", "/usr/sbin/rpcinfo", "/sbin/mount_nfs",
+                  "/usr/bin/codesign", "/usr/bin/plutil", "/usr/bin/stat", "/bin/ls", "/usr/bin/xattr",
+                  "/usr/bin/qm-sim-switch", "/usr/bin/qm-sim-pause"})
     replaceWithSymlink(root, p, kToolsPath);
   for (auto* s : {"ditto", "umount"}) {
     std::string dest = std::string(s) == "ditto" ? "/usr/bin/ditto" : "/sbin/umount";
@@ -223,9 +258,11 @@ struct Options {
   if (!pathExists(root + "/usr/sbin/chown")) replaceWithSymlink(root, "/usr/sbin/chown", "/usr/bin/chown");
   replaceWithSymlink(root, "/usr/bin/awk", "/usr/bin/original-awk");
 
+  if (persistent && firstBoot) check(writeFile(laidOut, "", 0644), "write " + laidOut);
+
   loopbackUp();
   std::string old = root + "/.qm-oldroot";
-  check(::mkdir(old.c_str(), 0700) == 0, "mkdir old root");
+  check(::mkdir(old.c_str(), 0700) == 0 || errno == EEXIST, "mkdir old root");
   check(::syscall(SYS_pivot_root, root.c_str(), old.c_str()) == 0, "pivot_root");
   check(::chdir("/") == 0, "chdir /");
   check(::umount2("/.qm-oldroot", MNT_DETACH) == 0, "detach old root");
@@ -255,6 +292,20 @@ int runSandbox(const Options& o) {
   if (::geteuid() != 0) {
     std::fprintf(stderr, "qm-sim: must be run as root\n");
     return 125;
+  }
+  // One sandbox at a time boots from a disk; the lock goes with the last process of the sandbox.
+  int stateLock = -1;
+  if (!o.state.empty()) {
+    std::string lockPath = o.state + "/lock";
+    stateLock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (stateLock < 0) die(lockPath);
+    // A sandbox that just crashed may still be on its way out: give it a moment.
+    bool locked = false;
+    for (int i = 0; i < 500 && !(locked = ::flock(stateLock, LOCK_EX | LOCK_NB) == 0); ++i) ::usleep(10000);
+    if (!locked) {
+      std::fprintf(stderr, "qm-sim: %s is in use by another sandbox\n", o.state.c_str());
+      return 125;
+    }
   }
   const char* tmpBase = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmpBase && *tmpBase ? tmpBase : "/tmp") + "/qm-sim.XXXXXX";
@@ -307,6 +358,7 @@ int runSandbox(const Options& o) {
   while (::waitpid(c1, &status, 0) < 0 && errno == EINTR) {
   }
   ::rmdir(tmp.c_str());
+  if (stateLock >= 0) ::close(stateLock);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -372,12 +424,52 @@ int execIn(pid_t pid, const std::string& user, const std::vector<std::string>& e
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The identity of a process's pid namespace; false when the process is gone.
+bool pidNamespaceOf(pid_t pid, struct stat* st) {
+  return ::stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), st) == 0;
+}
+
+// Kills every process of the sandbox at once, as a power cut would, and waits until none is left.
+int crash(pid_t init) {
+  if (!isSandboxInit(init)) {
+    std::fprintf(stderr, "qm-sim: %d is not a sandbox's init\n", init);
+    return 125;
+  }
+  // The open namespace keeps its identity from going to a namespace made meanwhile.
+  int nsFd = ::open(("/proc/" + std::to_string(init) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat ns {};
+  if (nsFd < 0 || ::fstat(nsFd, &ns) != 0 || ::kill(init, SIGKILL) != 0) die("crash " + std::to_string(init));
+  for (int round = 0; round < 2000; ++round) {
+    bool left = false;
+    if (DIR* d = ::opendir("/proc")) {
+      while (auto* e = ::readdir(d)) {
+        auto pid = parseDecimal(e->d_name);
+        struct stat st {};
+        if (pid && pidNamespaceOf(static_cast<pid_t>(*pid), &st) && st.st_ino == ns.st_ino && st.st_dev == ns.st_dev) {
+          left = true;
+          break;
+        }
+      }
+      ::closedir(d);
+    }
+    if (!left) {
+      ::close(nsFd);
+      return 0;
+    }
+    ::usleep(5000);
+  }
+  ::close(nsFd);
+  std::fprintf(stderr, "qm-sim: processes of the sandbox of %d are still there\n", init);
+  return 1;
+}
+
 int usage() {
   std::fprintf(stderr,
-               "usage: qm-sim run [--bind PATH]... [--env K=V]... [--] CMD ARGS...\n"
-               "       qm-sim run --hold [--bind PATH]... [--env K=V]...\n"
+               "usage: qm-sim run [--state DIR] [--bind PATH]... [--env K=V]... [--] CMD ARGS...\n"
+               "       qm-sim run --hold [--state DIR] [--bind PATH]... [--env K=V]...\n"
                "       qm-sim exec PID [--user UID:GID] [--env K=V]... [--] CMD ARGS...\n"
-               "       qm-sim stop PID\n");
+               "       qm-sim stop PID\n"
+               "       qm-sim crash PID\n");
   return 125;
 }
 
@@ -392,7 +484,7 @@ int main(int argc, char** argv) {
   std::string user;
   pid_t pid = 0;
   int i = 2;
-  if (sub == "exec" || sub == "stop") {
+  if (sub == "exec" || sub == "stop" || sub == "crash") {
     if (argc < 3 || !parseDecimal(argv[2])) return usage();
     pid = static_cast<pid_t>(*parseDecimal(argv[2]));
     i = 3;
@@ -411,6 +503,14 @@ int main(int argc, char** argv) {
       o.binds.push_back(b);
     } else if (a == "--env" && i + 1 < argc) {
       o.env.push_back(argv[++i]);
+    } else if (a == "--state" && i + 1 < argc && sub == "run") {
+      std::string dir = argv[++i];
+      char real[PATH_MAX];
+      if (dir.empty() || !mkdirs(dir, 0700) || !::realpath(dir.c_str(), real)) {
+        std::fprintf(stderr, "qm-sim: state %s: %s\n", dir.c_str(), std::strerror(errno));
+        return 125;
+      }
+      o.state = real;
     } else if (a == "--hold" && sub == "run") {
       o.hold = true;
     } else if (a == "--user" && i + 1 < argc && sub == "exec") {
@@ -422,6 +522,7 @@ int main(int argc, char** argv) {
     }
   }
   for (; i < argc; ++i) o.cmd.push_back(argv[i]);
+  if (sub == "crash") return o.cmd.empty() ? crash(pid) : usage();
   if (sub == "stop") {
     if (!isSandboxInit(pid)) {
       std::fprintf(stderr, "qm-sim: %d is not a sandbox's init\n", pid);

@@ -14,4 +14,5 @@ int statMain(int argc, char** argv);
 int lsMain(int argc, char** argv);
 int xattrMain(int argc, char** argv);
 int switchMain(int argc, char** argv);
+int pauseMain(int argc, char** argv);
 }  // namespace qmsim

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
       {"ls", lsMain},
       {"xattr", xattrMain},
       {"qm-sim-switch", switchMain},
+      {"qm-sim-pause", pauseMain},
   };
   for (auto& e : entries)
     if (name == e.name) return e.fn(argc, argv);

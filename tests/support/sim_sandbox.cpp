@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace quillmere::testsupport {
@@ -96,7 +97,21 @@ SimSandbox::~SimSandbox() {
 }
 
 bool SimSandbox::Start(const std::vector<std::string>& binds, std::string* err) {
+  return Launch({}, binds, err);
+}
+
+bool SimSandbox::Boot(const std::string& stateDir, const std::vector<std::string>& binds, std::string* err) {
+  return Launch({"--state", stateDir}, binds, err);
+}
+
+bool SimSandbox::Launch(const std::vector<std::string>& extraArgs, const std::vector<std::string>& binds,
+                        std::string* err) {
+  if (runner_ > 0) {
+    if (err) *err = "the sandbox is already running";
+    return false;
+  }
   std::vector<std::string> argv = {RunnerPath(), "run", "--hold"};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   // The build and source trees may lie in a folder the sandbox has its own of (/tmp, say); the
   // tests copy programs and scripts from them.
   std::vector<std::string> all = {QM_BINARY_DIR, QM_SOURCE_DIR};
@@ -136,6 +151,34 @@ int SimSandbox::Stop() {
   runner_ = 0;
   init_ = 0;
   return statusOf(raw);
+}
+
+int SimSandbox::Crash(std::string* err) {
+  if (runner_ <= 0 || init_ <= 0) {
+    if (err) *err = "the sandbox is not running";
+    return -1;
+  }
+  auto r = RunCaptured({RunnerPath(), "crash", std::to_string(init_)});
+  if (r.status != 0) {
+    if (err) *err = "qm-sim crash: status " + std::to_string(r.status) + ": " + r.err;
+    return -1;
+  }
+  // The runner ends once its init is reaped, which the crash command waited for.
+  int raw = 0;
+  while (::waitpid(runner_, &raw, 0) < 0 && errno == EINTR) {
+  }
+  runner_ = 0;
+  init_ = 0;
+  return statusOf(raw);
+}
+
+pid_t SimSandbox::WaitHeld(const std::string& tool, int seconds) const {
+  auto r = Run({"/usr/bin/qm-sim-pause", "wait", tool, std::to_string(seconds)});
+  return r.status == 0 ? static_cast<pid_t>(std::atoi(r.out.c_str())) : 0;
+}
+
+bool SimSandbox::Release(const std::string& tool, pid_t pid) const {
+  return Run({"/usr/bin/qm-sim-pause", "release", tool, std::to_string(pid)}).status == 0;
 }
 
 SimResult SimSandbox::Run(const std::vector<std::string>& argv, const SimRunOptions& opts) const {

@@ -45,37 +45,12 @@ TEST_F(SimTest, StopEndsEveryProcess) {
   EXPECT_NE(::kill(init, 0), 0);
 }
 
-const char* kPlistHead =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><dict>";
-
-// Writes /Library/LaunchDaemons/LABEL.plist for a job running `script` under /bin/sh.
-std::string xmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
-  }
-  return out;
-}
-
 std::string plist(const std::string& label, const std::string& script, const std::string& extra) {
-  return std::string("cat > /Library/LaunchDaemons/") + label + ".plist <<'EOF'\n" + kPlistHead +
-         "<key>Label</key><string>" + label +
-         "</string><key>ProgramArguments</key><array><string>/bin/sh</string><string>-c</string>"
-         "<string>" +
-         xmlEscape(script) + "</string></array>" + extra + "</dict></plist>\nEOF\n";
+  return JobPlist(label, script, extra);
 }
 
 std::string bootstrap(const std::string& label) {
-  return "/bin/launchctl bootstrap system /Library/LaunchDaemons/" + label + ".plist";
+  return Bootstrap(label);
 }
 
 TEST_F(SimTest, KeepAliveSuccessfulExitFalseRestartsOnlyFailures) {
@@ -112,6 +87,36 @@ TEST_F(SimTest, ThrottleDefersRestartUntilKickstart) {
   ASSERT_EQ(sh("launchctl kickstart system/thr").status, 0);
   EXPECT_TRUE(eventually("[ $(wc -l < /var/tmp/log) -eq 2 ]"));
   EXPECT_TRUE(eventually("test -d /Library/Logs/Thr"));
+}
+
+// A job killed while it runs waits out its throttle before launchd starts it again; kickstart
+// starts it at once, and only root may ask.
+TEST_F(SimTest, KickstartAfterKillSkipsTheThrottle) {
+  ASSERT_EQ(sh(plist("armed", "echo $$ >> /var/tmp/armed; exec sleep 1000",
+                     "<key>RunAtLoad</key><true/><key>KeepAlive</key><dict><key>SuccessfulExit</key><false/>"
+                     "</dict><key>ThrottleInterval</key><integer>60</integer>") +
+               bootstrap("armed"))
+                .status,
+            0);
+  ASSERT_TRUE(eventually("test -s /var/tmp/armed"));
+  ASSERT_EQ(sh("kill -KILL $(cat /var/tmp/armed)").status, 0);
+  ASSERT_TRUE(eventually("launchctl print system/armed | grep -q 'state = spawn scheduled'"));
+  auto p = sh("launchctl print system/armed");
+  EXPECT_NE(p.out.find("last terminating signal = Killed: 9\n"), std::string::npos) << p.out;
+  EXPECT_EQ(box.Run({"/bin/launchctl", "kickstart", "system/armed"}, {.user = "501:20"}).status, 1);
+  auto k = sh("launchctl kickstart -p system/armed");
+  EXPECT_EQ(k.status, 0) << k.err;
+  EXPECT_TRUE(eventually("[ $(wc -l < /var/tmp/armed) -eq 2 ]"));
+  EXPECT_EQ(k.out, sh("tail -1 /var/tmp/armed").out) << "kickstart -p prints the new process";
+  p = sh("launchctl print system/armed");
+  EXPECT_NE(p.out.find("runs = 2\n"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("state = running\n"), std::string::npos) << p.out;
+  // -k kills the running process and answers once the new one runs; -p prints the new one.
+  auto kk = sh("launchctl kickstart -k -p system/armed");
+  EXPECT_EQ(kk.status, 0) << kk.err;
+  EXPECT_TRUE(eventually("[ $(wc -l < /var/tmp/armed) -eq 3 ]"));
+  EXPECT_EQ(kk.out, sh("tail -1 /var/tmp/armed").out);
+  EXPECT_NE(kk.out, k.out);
 }
 
 TEST_F(SimTest, BootoutTerminatesThenKills) {
