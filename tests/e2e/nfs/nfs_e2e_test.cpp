@@ -188,6 +188,14 @@ TEST_F(NFSE2E, ImmutableExportsUseTheManagedServer) {
   EXPECT_EQ(sh("ps -p " + std::to_string(server) + " -o command=").out, kManagedCommand + "\n");
   EXPECT_EQ(mountRead("/Users/quill/Projects/a", "f.txt"), "hello\n");
 
+  // Another list with the job unchanged: the server re-reads its file, nothing restarts.
+  ASSERT_EQ(sh("echo other > /Users/quill/Projects/b/g.txt").status, 0);
+  EXPECT_EQ(apply(json::array({entry("/Users/quill/Projects/b", "127.0.0.1")})), ok(true, 1));
+  EXPECT_EQ(cat(kPrivate), kBegin + "\"/Users/quill/Projects/b\" -alldirs -mapall=501:20 127.0.0.1\n" + kEnd);
+  EXPECT_EQ(jobPid(kNFSJob), supervisor);
+  EXPECT_EQ(serverPid(), server);
+  EXPECT_EQ(mountRead("/Users/quill/Projects/b", "g.txt"), "other\n");
+
   ASSERT_EQ(sh("kill -9 " + std::to_string(server)).status, 0);
   ASSERT_TRUE(eventually("[ -n \"$(launchctl print " + kNFSJob +
                          " | grep 'pid = ')\" ] && "
@@ -197,7 +205,7 @@ TEST_F(NFSE2E, ImmutableExportsUseTheManagedServer) {
   EXPECT_NE(cat("/Library/Logs/Quillmere/nfsd.err.log").find("managed nfsd process exited\n"), std::string::npos);
   EXPECT_NE(jobPid(kNFSJob), supervisor);
   EXPECT_NE(serverPid(), server);
-  EXPECT_EQ(mountRead("/Users/quill/Projects/a", "f.txt"), "hello\n");
+  EXPECT_EQ(mountRead("/Users/quill/Projects/b", "g.txt"), "other\n");
 
   // The stop script kills the server without waiting for it to be reaped, so the reply's
   // nfsd_running may still see it; it is gone soon after.
