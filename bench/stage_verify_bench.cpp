@@ -28,8 +28,8 @@
 #include "helperupdate/bundle.hpp"
 #include "helperupdate/bundle_builder.hpp"
 #include "helperupdate/bundle_fs.hpp"
-#include "helperupdate/platform.hpp"
 #include "helperupdate/store.hpp"
+#include "platform/ops.hpp"
 
 namespace hu = quillmere::helperupdate;
 using quillmere::background;
@@ -39,7 +39,7 @@ namespace {
 constexpr int64_t MiB = 1 << 20;
 
 // Deterministic, incompressible bytes without holding them in memory.
-class GenReader : public hu::Reader {
+class GenReader : public quillmere::Reader {
  public:
   GenReader(uint64_t size, uint64_t seed) : left_(size), state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
   quillmere::Result<size_t> read(char* buf, size_t n) override {
@@ -228,7 +228,7 @@ BundleFixture& bundleFixture(int64_t exeBytes, int files, int64_t fileBytes, boo
   f.auth.EntrySize = exeBytes;
   // Store the archive once; the benchmarks unpack it again and again.
   auto fd = quillmere::openFile(f.zipPath, O_RDONLY);
-  hu::FdReader r(fd->get());
+  quillmere::FdReader r(fd->get());
   if (auto s = env().store.Stage(background(), f.auth, r); !s) {
     std::fprintf(stderr, "%s\n", s.error().message().c_str());
     std::abort();
@@ -322,9 +322,8 @@ BENCHMARK_MAIN();
 namespace {
 void BM_StageBundle2000FilesNoFlush(benchmark::State& st) {
   auto& f = manyFiles();
-  auto p = hu::defaultPlatform();
-  p.fullFlush = [](int) -> quillmere::Status { return quillmere::ok(); };
-  hu::ScopedPlatform guard(p);
+  quillmere::platform::OpsOverride guard;
+  quillmere::platform::ops().fullFlush = [](int) -> quillmere::Status { return quillmere::ok(); };
   for (auto _ : st) {
     st.PauseTiming();
     dropBundle(f.auth);

@@ -142,4 +142,53 @@ Context withoutCancel(const Context& parent) {
   return ContextState::makeChild(parent, false);
 }
 
+bool waitCancellable(const Context& ctx, std::mutex& mu, std::condition_variable& cv,
+                     const std::function<bool()>& ready) {
+  // The wake-up can still run on the cancelling thread after this wait has returned (cancel() runs
+  // callbacks outside its lock); it reaches `mu` and `cv` only while `armed` holds.
+  struct Wake {
+    std::mutex m;
+    bool armed = true;
+    bool cancelled = false;  // guarded by the caller's `mu`
+    std::mutex* mu;
+    std::condition_variable* cv;
+  };
+  auto wake = std::make_shared<Wake>();
+  wake->mu = &mu;
+  wake->cv = &cv;
+  uint64_t id = ctx->onCancel([wake] {
+    std::lock_guard g(wake->m);
+    if (!wake->armed) return;
+    {
+      std::lock_guard lk(*wake->mu);
+      wake->cancelled = true;
+    }
+    wake->cv->notify_all();
+  });
+  auto deadline = ctx->deadline();
+  bool got = false;
+  {
+    std::unique_lock lk(mu);
+    for (;;) {
+      if (ready()) {
+        got = true;
+        break;
+      }
+      if (wake->cancelled || (deadline && Clock::now() >= *deadline)) break;
+      if (deadline) {
+        cv.wait_until(lk, *deadline);
+      } else {
+        cv.wait(lk);
+      }
+    }
+  }
+  {
+    std::lock_guard g(wake->m);
+    wake->armed = false;
+  }
+  ctx->removeCallback(id);
+  if (!got) (void)ctx->err();  // settles a passed deadline into the context's error
+  return got;
+}
+
 }  // namespace quillmere

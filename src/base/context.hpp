@@ -92,6 +92,14 @@ Context withValue(const Context& parent, const void* key, std::any value);
 // Keeps the parent's values, ignores its cancellation and deadline.
 Context withoutCancel(const Context& parent);
 
+// Waits on `cv` until `ready()` holds or the context ends (cancelled or past its deadline); returns
+// whether ready() held. `ready` runs with `mu` locked and may claim what it finds (take a slot).
+// Whoever changes what `ready` looks at does so under `mu` and then notifies `cv`. The context is
+// never asked for its error while `mu` is held: an expired deadline cancels it right there and
+// would run this wait's own wake-up on this thread.
+bool waitCancellable(const Context& ctx, std::mutex& mu, std::condition_variable& cv,
+                     const std::function<bool()>& ready);
+
 // Cancels on scope exit.
 class ScopedCancel {
  public:

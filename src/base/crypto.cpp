@@ -57,21 +57,18 @@ Result<Digest> sha256Fd(int fd) {
 }
 
 Result<Digest> sha256File(const std::string& path) {
-  auto fd = openFile(path, O_RDONLY);
-  if (!fd) return fail(fd.error());
-  return sha256Fd(fd->get());
+  auto fd = TRY(openFile(path, O_RDONLY));
+  return sha256Fd(fd.get());
 }
 
 Result<std::string> codeIdentityOfFd(int fd) {
-  auto d = sha256Fd(fd);
-  if (!d) return fail(d.error());
-  return std::string(reinterpret_cast<const char*>(d->data()), 20);
+  auto d = TRY(sha256Fd(fd));
+  return std::string(reinterpret_cast<const char*>(d.data()), 20);
 }
 
 Result<std::string> codeIdentityOfFile(const std::string& path) {
-  auto fd = openFile(path, O_RDONLY);
-  if (!fd) return fail(fd.error());
-  return codeIdentityOfFd(fd->get());
+  auto fd = TRY(openFile(path, O_RDONLY));
+  return codeIdentityOfFd(fd.get());
 }
 
 Result<std::string> randomBytes(size_t n) {
@@ -83,9 +80,7 @@ Result<std::string> randomBytes(size_t n) {
 }
 
 Result<std::string> randomID() {
-  auto b = randomBytes(24);
-  if (!b) return fail(b.error());
-  return hexEncode(*b);
+  return hexEncode(TRY(randomBytes(24)));
 }
 
 bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
@@ -107,20 +102,18 @@ Result<std::string> ed25519PublicFromSeed(std::string_view seed) {
   EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
                                                reinterpret_cast<const unsigned char*>(seed.data()), seed.size());
   if (!key) return fail(Error::make("ed25519 key load failed"));
+  ScopeGuard freeKey([key] { EVP_PKEY_free(key); });
   std::string pub(32, '\0');
   size_t len = pub.size();
   int rc = EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &len);
-  EVP_PKEY_free(key);
   if (rc != 1) return fail(Error::make("ed25519 public key export failed"));
   return pub;
 }
 
 Result<Ed25519KeyPair> ed25519Generate() {
-  auto seed = randomBytes(32);
-  if (!seed) return fail(seed.error());
-  auto pub = ed25519PublicFromSeed(*seed);
-  if (!pub) return fail(pub.error());
-  return Ed25519KeyPair{*pub, *seed};
+  auto seed = TRY(randomBytes(32));
+  auto pub = TRY(ed25519PublicFromSeed(seed));
+  return Ed25519KeyPair{std::move(pub), std::move(seed)};
 }
 
 Result<std::string> ed25519Sign(std::string_view seed, std::string_view message) {

@@ -47,39 +47,9 @@ Status writeAll(int fd, std::string_view data) {
   return ok();
 }
 
-Result<std::string> readAll(int fd, size_t limit) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("read", errno));
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > limit) return fail(Error::make("file too large"));
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-Result<std::string> readFile(const std::string& path, size_t limit) {
-  auto fd = openFile(path, O_RDONLY);
-  if (!fd) return fail(fd.error());
-  auto data = readAll(fd->get(), limit);
-  if (!data) return fail(Error::wrap("read " + path, data.error()));
-  return data;
-}
-
 Status fullFlush(int fd) {
   if (::fsync(fd) != 0) return fail(Error::fromErrno("fsync", errno));
   return ok();
-}
-
-Status flushDir(const std::string& dir) {
-  auto fd = openFile(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return fail(fd.error());
-  return fullFlush(fd->get());
 }
 
 std::string dirName(const std::string& path) {
@@ -92,22 +62,6 @@ std::string dirName(const std::string& path) {
 std::string baseName(const std::string& path) {
   auto pos = path.find_last_of('/');
   return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
-Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  auto dir = dirName(path);
-  std::string prefix = ".";
-  prefix += baseName(path);
-  prefix += ".tmp-";
-  auto tmp = TempFile::create(dir, prefix, mode);
-  if (!tmp) return fail(tmp.error());
-  if (::fchmod(tmp->fd(), mode) != 0) return fail(Error::fromErrno("chmod " + tmp->path(), errno));
-  if (auto s = writeAll(tmp->fd(), data); !s) return s;
-  if (auto s = fullFlush(tmp->fd()); !s) return s;
-  if (auto s = tmp->file().close(); !s) return s;
-  if (::rename(tmp->path().c_str(), path.c_str()) != 0) return fail(Error::fromErrno("rename " + path, errno));
-  tmp->release();
-  return flushDir(dir);
 }
 
 Result<struct stat> lstatPath(const std::string& path) {
@@ -130,7 +84,7 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   }
   auto parent = dirName(path);
   if (parent != path && parent != "." && parent != "/") {
-    if (auto s = mkdirAll(parent, mode); !s) return s;
+    TRY(mkdirAll(parent, mode));
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     if (errno == EEXIST) return ok();
@@ -153,22 +107,22 @@ Status removeAt(int dirfd, const char* name) {
       return fail(Error::fromErrno(std::string("unlink ") + name, errno));
     return ok();
   }
-  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno(std::string("open ") + name, errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return fail(Error::fromErrno("fdopendir", errno));
-  }
-  std::vector<std::string> names;
-  while (auto* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  }
+  UniqueFd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(Error::fromErrno(std::string("open ") + name, errno));
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return fail(Error::fromErrno("fdopendir", errno));
+  fd.release();  // the stream owns it now
   Status result = ok();
-  for (auto& n : names) {
-    if (auto s = removeAt(::dirfd(d), n.c_str()); !s && result) result = s;
+  {
+    ScopeGuard closeDir([d] { ::closedir(d); });
+    std::vector<std::string> names;
+    while (auto* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    for (auto& n : names) {
+      if (auto s = removeAt(::dirfd(d), n.c_str()); !s && result) result = s;
+    }
   }
-  ::closedir(d);
   if (!result) return result;
   if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
     return fail(Error::fromErrno(std::string("rmdir ") + name, errno));
@@ -225,11 +179,9 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
   return *this;
 }
 
-Result<ConfinedDir> ConfinedDir::open(const std::string& path) {
-  auto fd = openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!fd) return fail(fd.error());
+Result<ConfinedDir> ConfinedDir::open(const std::string& path, bool followLink) {
   ConfinedDir d;
-  d.fd_ = std::move(*fd);
+  d.fd_ = TRY(openFile(path, O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW)));
   d.path_ = path;
   return d;
 }
@@ -269,10 +221,9 @@ Status checkLastName(const std::string& name, std::string_view rel) {
 
 Status ConfinedDir::mkdirBeneath(std::string_view rel, mode_t mode) const {
   auto [parent, name] = splitRel(rel);
-  if (auto s = checkLastName(name, rel); !s) return s;
-  auto dir = openBeneath(parent, O_RDONLY | O_DIRECTORY);
-  if (!dir) return fail(dir.error());
-  if (::mkdirat(dir->get(), name.c_str(), mode) != 0)
+  TRY(checkLastName(name, rel));
+  auto dir = TRY(openBeneath(parent, O_RDONLY | O_DIRECTORY));
+  if (::mkdirat(dir.get(), name.c_str(), mode) != 0)
     return fail(Error::fromErrno("mkdir " + path_ + "/" + std::string(rel), errno));
   return ok();
 }
@@ -290,13 +241,11 @@ Result<struct stat> ConfinedDir::lstatBeneath(std::string_view rel) const {
 Status ConfinedDir::renameBeneath(std::string_view from, std::string_view to) const {
   auto [fp, fn] = splitRel(from);
   auto [tp, tn] = splitRel(to);
-  if (auto s = checkLastName(fn, from); !s) return s;
-  if (auto s = checkLastName(tn, to); !s) return s;
-  auto fdir = openBeneath(fp, O_RDONLY | O_DIRECTORY);
-  if (!fdir) return fail(fdir.error());
-  auto tdir = openBeneath(tp, O_RDONLY | O_DIRECTORY);
-  if (!tdir) return fail(tdir.error());
-  if (::renameat(fdir->get(), fn.c_str(), tdir->get(), tn.c_str()) != 0) {
+  TRY(checkLastName(fn, from));
+  TRY(checkLastName(tn, to));
+  auto fdir = TRY(openBeneath(fp, O_RDONLY | O_DIRECTORY));
+  auto tdir = TRY(openBeneath(tp, O_RDONLY | O_DIRECTORY));
+  if (::renameat(fdir.get(), fn.c_str(), tdir.get(), tn.c_str()) != 0) {
     return fail(Error::fromErrno("rename " + std::string(from) + " " + std::string(to), errno));
   }
   return ok();
@@ -304,10 +253,9 @@ Status ConfinedDir::renameBeneath(std::string_view from, std::string_view to) co
 
 Status ConfinedDir::unlinkBeneath(std::string_view rel, bool dir) const {
   auto [parent, name] = splitRel(rel);
-  if (auto s = checkLastName(name, rel); !s) return s;
-  auto pd = openBeneath(parent, O_RDONLY | O_DIRECTORY);
-  if (!pd) return fail(pd.error());
-  if (::unlinkat(pd->get(), name.c_str(), dir ? AT_REMOVEDIR : 0) != 0) {
+  TRY(checkLastName(name, rel));
+  auto pd = TRY(openBeneath(parent, O_RDONLY | O_DIRECTORY));
+  if (::unlinkat(pd.get(), name.c_str(), dir ? AT_REMOVEDIR : 0) != 0) {
     return fail(Error::fromErrno("remove " + path_ + "/" + std::string(rel), errno));
   }
   return ok();
@@ -315,10 +263,9 @@ Status ConfinedDir::unlinkBeneath(std::string_view rel, bool dir) const {
 
 Status ConfinedDir::symlinkBeneath(std::string_view target, std::string_view rel) const {
   auto [parent, name] = splitRel(rel);
-  if (auto s = checkLastName(name, rel); !s) return s;
-  auto pd = openBeneath(parent, O_RDONLY | O_DIRECTORY);
-  if (!pd) return fail(pd.error());
-  if (::symlinkat(std::string(target).c_str(), pd->get(), name.c_str()) != 0) {
+  TRY(checkLastName(name, rel));
+  auto pd = TRY(openBeneath(parent, O_RDONLY | O_DIRECTORY));
+  if (::symlinkat(std::string(target).c_str(), pd.get(), name.c_str()) != 0) {
     return fail(Error::fromErrno("symlink " + path_ + "/" + std::string(rel), errno));
   }
   return ok();

@@ -46,10 +46,13 @@ Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
 // Creates the file; fails when anything exists at the path (O_EXCL, no symbolic link followed).
 Result<UniqueFd> createExclusive(const std::string& path, mode_t mode);
 Status writeAll(int fd, std::string_view data);
-Result<std::string> readAll(int fd, size_t limit = SIZE_MAX);
-Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
 // fsync of a file; the stand-in of the full-flush file control.
 Status fullFlush(int fd);
+
+// Defined with the I/O layer (base/io.cpp), which holds the one copy of each:
+// The whole content; more than `limit` bytes fail with "file too large".
+Result<std::string> readAll(int fd, size_t limit = SIZE_MAX);
+Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX);
 // Opens the directory and flushes it, so that a rename or create in it is durable.
 Status flushDir(const std::string& dir);
 // Writes through a temporary name in the same directory: write, full flush, close, rename,
@@ -102,7 +105,8 @@ class TempFile {
 // "..", an absolute path or a symbolic link are refused by the kernel (EXDEV).
 class ConfinedDir {
  public:
-  static Result<ConfinedDir> open(const std::string& path);
+  // The directory itself must not be a symbolic link unless `followLink`.
+  static Result<ConfinedDir> open(const std::string& path, bool followLink = false);
   ConfinedDir() = default;
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }

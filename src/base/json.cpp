@@ -7,10 +7,14 @@
 #include "base/utf8.hpp"
 
 namespace quillmere::json {
+
+const Error ErrUnexpectedEnd = Error::sentinel("unexpected end of JSON input");
+const Error ErrTrailingData = Error::sentinel("json: data after the value");
+
 namespace {
 
 Error syntaxError(std::string_view s, size_t pos, std::string_view context) {
-  if (pos >= s.size()) return Error::make("unexpected end of JSON input");
+  if (pos >= s.size()) return ErrUnexpectedEnd;
   unsigned char c = static_cast<unsigned char>(s[pos]);
   std::string shown;
   if (c == '\'') {
@@ -37,11 +41,11 @@ Result<size_t> scanString(std::string_view s, size_t pos) {
     if (c == '"') return i + 1;
     if (c < 0x20) return fail(syntaxError(s, i, "in string literal"));
     if (c == '\\') {
-      if (i + 1 >= s.size()) return fail(Error::make("unexpected end of JSON input"));
+      if (i + 1 >= s.size()) return fail(ErrUnexpectedEnd);
       char e = s[i + 1];
       if (e == 'u') {
         for (size_t k = 0; k < 4; ++k) {
-          if (i + 2 + k >= s.size()) return fail(Error::make("unexpected end of JSON input"));
+          if (i + 2 + k >= s.size()) return fail(ErrUnexpectedEnd);
           if (!std::isxdigit(static_cast<unsigned char>(s[i + 2 + k]))) {
             return fail(syntaxError(s, i + 2 + k, "in \\u hexadecimal character escape"));
           }
@@ -57,13 +61,13 @@ Result<size_t> scanString(std::string_view s, size_t pos) {
     }
     ++i;
   }
-  return fail(Error::make("unexpected end of JSON input"));
+  return fail(ErrUnexpectedEnd);
 }
 
 Result<size_t> scanNumber(std::string_view s, size_t pos) {
   size_t i = pos;
   if (s[i] == '-') ++i;
-  if (i >= s.size()) return fail(Error::make("unexpected end of JSON input"));
+  if (i >= s.size()) return fail(ErrUnexpectedEnd);
   if (s[i] == '0') {
     ++i;
   } else if (s[i] >= '1' && s[i] <= '9') {
@@ -73,7 +77,7 @@ Result<size_t> scanNumber(std::string_view s, size_t pos) {
   }
   if (i < s.size() && s[i] == '.') {
     ++i;
-    if (i >= s.size()) return fail(Error::make("unexpected end of JSON input"));
+    if (i >= s.size()) return fail(ErrUnexpectedEnd);
     if (!std::isdigit(static_cast<unsigned char>(s[i])))
       return fail(syntaxError(s, i, "after decimal point in numeric literal"));
     while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
@@ -81,7 +85,7 @@ Result<size_t> scanNumber(std::string_view s, size_t pos) {
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i >= s.size()) return fail(Error::make("unexpected end of JSON input"));
+    if (i >= s.size()) return fail(ErrUnexpectedEnd);
     if (!std::isdigit(static_cast<unsigned char>(s[i])))
       return fail(syntaxError(s, i, "in exponent of numeric literal"));
     while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
@@ -89,68 +93,71 @@ Result<size_t> scanNumber(std::string_view s, size_t pos) {
   return i;
 }
 
-Result<size_t> scanAt(std::string_view s, size_t pos, int depth) {
-  if (depth > 10000) return fail(Error::make("exceeded max depth"));
-  pos = skipSpace(s, pos);
-  if (pos >= s.size()) return fail(Error::make("unexpected end of JSON input"));
+// After an object's '{' or ',': the key, its colon; returns the offset just past the colon.
+Result<size_t> scanKey(std::string_view s, size_t i) {
+  i = skipSpace(s, i);
+  if (i >= s.size()) return fail(ErrUnexpectedEnd);
+  if (s[i] != '"') return fail(syntaxError(s, i, "looking for beginning of object key string"));
+  i = skipSpace(s, TRY(scanString(s, i)));
+  if (i >= s.size()) return fail(ErrUnexpectedEnd);
+  if (s[i] != ':') return fail(syntaxError(s, i, "after object key"));
+  return i + 1;
+}
+
+Result<size_t> scanScalar(std::string_view s, size_t pos) {
   char c = s[pos];
-  switch (c) {
-    case '"':
-      return scanString(s, pos);
-    case '{': {
+  if (c == '"') return scanString(s, pos);
+  if (c == 't' || c == 'f' || c == 'n') {
+    std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (pos + k >= s.size()) return fail(ErrUnexpectedEnd);
+      if (s[pos + k] != word[k])
+        return fail(syntaxError(s, pos + k, "in literal " + std::string(word) + " (expecting '" + word[k] + "')"));
+    }
+    return pos + word.size();
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) return scanNumber(s, pos);
+  return fail(syntaxError(s, pos, "looking for beginning of value"));
+}
+
+// One value, containers tracked on an explicit stack of their opening brackets, so that deep
+// nesting costs heap, not thread stack.
+Result<size_t> scanAt(std::string_view s, size_t pos) {
+  std::string open;
+  for (;;) {
+    // A value starts here.
+    if (open.size() > kMaxDepth) return fail(Error::make("exceeded max depth"));
+    pos = skipSpace(s, pos);
+    if (pos >= s.size()) return fail(ErrUnexpectedEnd);
+    size_t end;
+    char c = s[pos];
+    if (c == '{' || c == '[') {
       size_t i = skipSpace(s, pos + 1);
-      if (i < s.size() && s[i] == '}') return i + 1;
-      for (;;) {
-        i = skipSpace(s, i);
-        if (i >= s.size()) return fail(Error::make("unexpected end of JSON input"));
-        if (s[i] != '"') return fail(syntaxError(s, i, "looking for beginning of object key string"));
-        auto k = scanString(s, i);
-        if (!k) return k;
-        i = skipSpace(s, *k);
-        if (i >= s.size()) return fail(Error::make("unexpected end of JSON input"));
-        if (s[i] != ':') return fail(syntaxError(s, i, "after object key"));
-        auto v = scanAt(s, i + 1, depth + 1);
-        if (!v) return v;
-        i = skipSpace(s, *v);
-        if (i >= s.size()) return fail(Error::make("unexpected end of JSON input"));
-        if (s[i] == ',') {
-          ++i;
-          continue;
-        }
-        if (s[i] == '}') return i + 1;
-        return fail(syntaxError(s, i, "after object key:value pair"));
+      if (i < s.size() && s[i] == (c == '{' ? '}' : ']')) {
+        end = i + 1;
+      } else {
+        open.push_back(c);
+        pos = c == '{' ? TRY(scanKey(s, i)) : i;
+        continue;
       }
+    } else {
+      end = TRY(scanScalar(s, pos));
     }
-    case '[': {
-      size_t i = skipSpace(s, pos + 1);
-      if (i < s.size() && s[i] == ']') return i + 1;
-      for (;;) {
-        auto v = scanAt(s, i, depth + 1);
-        if (!v) return v;
-        i = skipSpace(s, *v);
-        if (i >= s.size()) return fail(Error::make("unexpected end of JSON input"));
-        if (s[i] == ',') {
-          ++i;
-          continue;
-        }
-        if (s[i] == ']') return i + 1;
-        return fail(syntaxError(s, i, "after array element"));
+    // The value ended: close what it completes, or move on to the next member.
+    for (;;) {
+      if (open.empty()) return end;
+      bool object = open.back() == '{';
+      size_t i = skipSpace(s, end);
+      if (i >= s.size()) return fail(ErrUnexpectedEnd);
+      if (s[i] == ',') {
+        pos = object ? TRY(scanKey(s, i + 1)) : i + 1;
+        break;
       }
+      if (s[i] != (object ? '}' : ']'))
+        return fail(syntaxError(s, i, object ? "after object key:value pair" : "after array element"));
+      open.pop_back();
+      end = i + 1;
     }
-    case 't':
-    case 'f':
-    case 'n': {
-      std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-      for (size_t k = 0; k < word.size(); ++k) {
-        if (pos + k >= s.size()) return fail(Error::make("unexpected end of JSON input"));
-        if (s[pos + k] != word[k])
-          return fail(syntaxError(s, pos + k, "in literal " + std::string(word) + " (expecting '" + word[k] + "')"));
-      }
-      return pos + word.size();
-    }
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) return scanNumber(s, pos);
-      return fail(syntaxError(s, pos, "looking for beginning of value"));
   }
 }
 
@@ -178,13 +185,12 @@ size_t skipSpace(std::string_view s, size_t pos) {
 }
 
 Result<size_t> scanValue(std::string_view s, size_t pos) {
-  return scanAt(s, pos, 0);
+  return scanAt(s, pos);
 }
 
 Status validate(std::string_view s) {
-  auto end = scanValue(s, 0);
-  if (!end) return fail(end.error());
-  size_t rest = skipSpace(s, *end);
+  size_t end = TRY(scanValue(s, 0));
+  size_t rest = skipSpace(s, end);
   if (rest != s.size()) return fail(syntaxError(s, rest, "after top-level value"));
   return ok();
 }
@@ -344,7 +350,7 @@ std::string quote(std::string_view s) {
 }
 
 Result<std::string> compact(std::string_view raw) {
-  if (auto v = validate(raw); !v) return fail(v.error());
+  TRY(validate(raw));
   std::string out;
   out.reserve(raw.size());
   size_t i = 0;
@@ -424,7 +430,13 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-Error typeError(std::string_view raw, std::string_view goType, std::string_view field) {
+std::string FieldPath::render() const {
+  std::string out(name);
+  for (const FieldPath* p = parent; p; p = p->parent) out = std::string(p->name) + "." + out;
+  return out;
+}
+
+Error typeError(std::string_view raw, std::string_view type, const FieldPath* path) {
   std::string kind;
   char c = raw.empty() ? '\0' : raw[0];
   if (c == '"') {
@@ -438,9 +450,8 @@ Error typeError(std::string_view raw, std::string_view goType, std::string_view 
   } else {
     kind = "number " + std::string(raw);
   }
-  if (field.empty())
-    return Error::make(fmt::format("json: cannot unmarshal {} into Go value of type {}", kind, goType));
-  return Error::make(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type {}", kind, field, goType));
+  if (!path) return Error::make(fmt::format("json: cannot decode {} into value of type {}", kind, type));
+  return Error::make(fmt::format("json: cannot decode {} into field {} of type {}", kind, path->render(), type));
 }
 
 Result<std::vector<std::pair<std::string, std::string_view>>> objectMembers(std::string_view raw) {
@@ -453,17 +464,14 @@ Result<std::vector<std::pair<std::string, std::string_view>>> objectMembers(std:
     i = skipSpace(raw, i);
     if (i >= raw.size() || raw[i] != '"')
       return fail(syntaxError(raw, i, "looking for beginning of object key string"));
-    auto kend = scanString(raw, i);
-    if (!kend) return fail(kend.error());
-    auto key = unquote(raw.substr(i, *kend - i));
-    if (!key) return fail(key.error());
-    i = skipSpace(raw, *kend);
+    size_t kend = TRY(scanString(raw, i));
+    auto key = TRY(unquote(raw.substr(i, kend - i)));
+    i = skipSpace(raw, kend);
     if (i >= raw.size() || raw[i] != ':') return fail(syntaxError(raw, i, "after object key"));
     size_t vstart = skipSpace(raw, i + 1);
-    auto vend = scanValue(raw, vstart);
-    if (!vend) return fail(vend.error());
-    out.emplace_back(std::move(*key), raw.substr(vstart, *vend - vstart));
-    i = skipSpace(raw, *vend);
+    size_t vend = TRY(scanValue(raw, vstart));
+    out.emplace_back(std::move(key), raw.substr(vstart, vend - vstart));
+    i = skipSpace(raw, vend);
     if (i < raw.size() && raw[i] == ',') {
       ++i;
       continue;
@@ -481,10 +489,9 @@ Result<std::vector<std::string_view>> arrayElements(std::string_view raw) {
   if (i < raw.size() && raw[i] == ']') return out;
   for (;;) {
     size_t vstart = skipSpace(raw, i);
-    auto vend = scanValue(raw, vstart);
-    if (!vend) return fail(vend.error());
-    out.push_back(raw.substr(vstart, *vend - vstart));
-    i = skipSpace(raw, *vend);
+    size_t vend = TRY(scanValue(raw, vstart));
+    out.push_back(raw.substr(vstart, vend - vstart));
+    i = skipSpace(raw, vend);
     if (i < raw.size() && raw[i] == ',') {
       ++i;
       continue;
@@ -495,7 +502,7 @@ Result<std::vector<std::string_view>> arrayElements(std::string_view raw) {
 }
 
 Result<Value> parseValue(std::string_view data) {
-  if (auto v = validate(data); !v) return fail(v.error());
+  TRY(validate(data));
   try {
     return Value::parse(data);
   } catch (const std::exception& e) {

@@ -54,11 +54,19 @@ struct DecodeOptions {
   bool disallowUnknownFields = false;
 };
 
+// The input ended inside a value ("unexpected end of JSON input"); also the error of an empty input.
+extern const Error ErrUnexpectedEnd;
+// Something other than white space follows the value of a strict decoding.
+extern const Error ErrTrailingData;
+// Deepest nesting of arrays and objects that the scanner accepts.
+inline constexpr size_t kMaxDepth = 10000;
+
 // --- scanning ---------------------------------------------------------------------------------
 
 size_t skipSpace(std::string_view s, size_t pos);
 // Validates one JSON value starting at `pos` (after white space) and returns the offset just past
-// it. An empty input fails with "unexpected end of JSON input".
+// it. An empty input fails with ErrUnexpectedEnd; nesting deeper than kMaxDepth fails. The scan is
+// iterative, so its stack use does not grow with the nesting.
 Result<size_t> scanValue(std::string_view s, size_t pos);
 // Whole input must be exactly one value with optional white space around it.
 Status validate(std::string_view s);
@@ -213,18 +221,49 @@ std::string encode(const T& v) {
 // --- decoding ----------------------------------------------------------------------------------
 
 bool equalFold(std::string_view a, std::string_view b);
-Error typeError(std::string_view raw, std::string_view goType, std::string_view field);
+
+// Where a decoded value sits in its document: the chain of keys from the outermost record, kept on
+// the stack and rendered ("hello.protocol_version") only when an error names it.
+struct FieldPath {
+  std::string_view name;
+  const FieldPath* parent = nullptr;
+  std::string render() const;
+};
+
+// "json: cannot decode <kind> into field <path> of type <type>", or "... into value of type ..."
+// at the top.
+Error typeError(std::string_view raw, std::string_view type, const FieldPath* path);
+
+template <class T>
+std::string typeName() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_integral_v<T>) {
+    return fmt::format("{}int{}", std::is_signed_v<T> ? "" : "u", sizeof(T) * 8);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return "bytes";
+  } else if constexpr (IsVector<T>::value) {
+    return "list";
+  } else if constexpr (IsMap<T>::value) {
+    return "map";
+  } else {
+    return "object";
+  }
+}
 // Splits an object into (key, raw value) members; fails when raw is not an object.
 Result<std::vector<std::pair<std::string, std::string_view>>> objectMembers(std::string_view raw);
 Result<std::vector<std::string_view>> arrayElements(std::string_view raw);
 
 template <class T>
-Status decodeValue(std::string_view raw, T& out, const DecodeOptions& o, std::string_view field = {});
+Status decodeValue(std::string_view raw, T& out, const DecodeOptions& o, const FieldPath* field = nullptr);
 
 struct FieldDecoder {
   std::string_view key;
   std::string_view raw;
   const DecodeOptions& opts;
+  const FieldPath* parent;
   bool exact;
   bool matched = false;
   Error err;
@@ -233,40 +272,40 @@ struct FieldDecoder {
     if (matched) return;
     if (exact ? name == key : equalFold(name, key)) {
       matched = true;
-      auto s = decodeValue(raw, field, opts, name);
+      FieldPath here{name, parent};
+      auto s = decodeValue(raw, field, opts, &here);
       if (!s) err = s.error();
     }
   }
 };
 
 template <class T>
-requires std::is_integral_v<T> Status decodeInteger(std::string_view raw, T& out, std::string_view field) {
-  const char* typeName =
-      std::is_signed_v<T> ? (sizeof(T) == 8 ? "int64" : "int") : (sizeof(T) == 8 ? "uint64" : "uint");
-  if (raw.empty() || !(raw[0] == '-' || (raw[0] >= '0' && raw[0] <= '9'))) return fail(typeError(raw, typeName, field));
-  if (raw.find_first_of(".eE") != std::string_view::npos) return fail(typeError(raw, typeName, field));
+requires std::is_integral_v<T> Status decodeInteger(std::string_view raw, T& out, const FieldPath* field) {
+  auto refuse = [&] { return fail(typeError(raw, typeName<T>(), field)); };
+  if (raw.empty() || !(raw[0] == '-' || (raw[0] >= '0' && raw[0] <= '9'))) return refuse();
+  if (raw.find_first_of(".eE") != std::string_view::npos) return refuse();
   bool neg = raw[0] == '-';
-  if (neg && !std::is_signed_v<T>) return fail(typeError(raw, typeName, field));
+  if (neg && !std::is_signed_v<T>) return refuse();
   unsigned long long mag = 0;
   for (size_t i = neg ? 1 : 0; i < raw.size(); ++i) {
     unsigned d = static_cast<unsigned>(raw[i] - '0');
-    if (mag > (std::numeric_limits<unsigned long long>::max() - d) / 10) return fail(typeError(raw, typeName, field));
+    if (mag > (std::numeric_limits<unsigned long long>::max() - d) / 10) return refuse();
     mag = mag * 10 + d;
   }
   if constexpr (std::is_signed_v<T>) {
     using U = std::make_unsigned_t<T>;
     U limit = neg ? static_cast<U>(std::numeric_limits<T>::max()) + 1 : static_cast<U>(std::numeric_limits<T>::max());
-    if (mag > limit) return fail(typeError(raw, typeName, field));
+    if (mag > limit) return refuse();
     out = neg ? static_cast<T>(0 - static_cast<U>(mag)) : static_cast<T>(mag);
   } else {
-    if (mag > std::numeric_limits<T>::max()) return fail(typeError(raw, typeName, field));
+    if (mag > std::numeric_limits<T>::max()) return refuse();
     out = static_cast<T>(mag);
   }
   return ok();
 }
 
 template <class T>
-Status decodeValue(std::string_view raw, T& out, const DecodeOptions& o, std::string_view field) {
+Status decodeValue(std::string_view raw, T& out, const DecodeOptions& o, const FieldPath* field) {
   if constexpr (std::is_same_v<T, RawValue>) {
     out.bytes.assign(raw);
     return ok();
@@ -284,51 +323,44 @@ Status decodeValue(std::string_view raw, T& out, const DecodeOptions& o, std::st
         out = raw == "true";
         return ok();
       }
-      return fail(typeError(raw, "bool", field));
+      return fail(typeError(raw, typeName<T>(), field));
     } else if constexpr (std::is_integral_v<T>) {
       return decodeInteger(raw, out, field);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      if (raw.empty() || raw[0] != '"') return fail(typeError(raw, "string", field));
-      auto s = unquote(raw);
-      if (!s) return fail(s.error());
-      out = std::move(*s);
+      if (raw.empty() || raw[0] != '"') return fail(typeError(raw, typeName<T>(), field));
+      out = TRY(unquote(raw));
       return ok();
     } else if constexpr (std::is_same_v<T, Bytes>) {
-      if (raw.empty() || raw[0] != '"') return fail(typeError(raw, "[]uint8", field));
-      auto s = unquote(raw);
-      if (!s) return fail(s.error());
-      auto d = base64Decode(*s);
-      if (!d) return fail(d.error());
-      out.data = std::move(*d);
+      if (raw.empty() || raw[0] != '"') return fail(typeError(raw, typeName<T>(), field));
+      auto text = TRY(unquote(raw));
+      out.data = TRY(base64Decode(text));
       return ok();
     } else if constexpr (IsOptional<T>::value) {
       typename T::value_type v{};
       if (out) v = *out;
-      auto s = decodeValue(raw, v, o, field);
-      if (!s) return s;
+      TRY(decodeValue(raw, v, o, field));
       out = std::move(v);
       return ok();
     } else if constexpr (IsVector<T>::value) {
       auto elems = arrayElements(raw);
-      if (!elems) return fail(typeError(raw, "slice", field));
+      if (!elems) return fail(typeError(raw, typeName<T>(), field));
       T result;
       result.reserve(elems->size());
       for (auto e : *elems) {
         typename T::value_type v{};
-        auto s = decodeValue(e, v, o, field);
-        if (!s) return s;
+        TRY(decodeValue(e, v, o, field));
         result.push_back(std::move(v));
       }
       out = std::move(result);
       return ok();
     } else if constexpr (IsMap<T>::value) {
       auto members = objectMembers(raw);
-      if (!members) return fail(typeError(raw, "map", field));
+      if (!members) return fail(typeError(raw, typeName<T>(), field));
       for (auto& [k, v] : *members) {
         typename T::mapped_type e{};
         if (auto it = out.find(k); it != out.end()) e = it->second;
-        auto s = decodeValue(v, e, o, k);
-        if (!s) return s;
+        FieldPath entry{k, field};
+        TRY(decodeValue(v, e, o, &entry));
         out[k] = std::move(e);
       }
       return ok();
@@ -336,15 +368,15 @@ Status decodeValue(std::string_view raw, T& out, const DecodeOptions& o, std::st
       static_assert(Record<T>, "type has no JSON form");
       auto members = objectMembers(raw);
       if (!members) {
-        if (!raw.empty() && raw[0] != '{') return fail(typeError(raw, "struct", field));
+        if (!raw.empty() && raw[0] != '{') return fail(typeError(raw, typeName<T>(), field));
         return fail(members.error());
       }
       for (auto& [k, v] : *members) {
-        FieldDecoder exact{k, v, o, true};
+        FieldDecoder exact{k, v, o, field, true};
         out.jsonFields(exact);
         if (exact.err) return fail(exact.err);
         if (exact.matched) continue;
-        FieldDecoder folded{k, v, o, false};
+        FieldDecoder folded{k, v, o, field, false};
         out.jsonFields(folded);
         if (folded.err) return fail(folded.err);
         if (!folded.matched && o.disallowUnknownFields) {
@@ -359,14 +391,27 @@ Status decodeValue(std::string_view raw, T& out, const DecodeOptions& o, std::st
 // Decodes a whole input holding exactly one value (white space allowed around it).
 template <class T>
 Status decode(std::string_view data, T& out, const DecodeOptions& o = {}) {
-  auto v = validate(data);
-  if (!v) return v;
+  TRY(validate(data));
   size_t start = skipSpace(data, 0);
-  auto end = scanValue(data, start);
-  return decodeValue(data.substr(start, *end - start), out, o);
+  size_t end = TRY(scanValue(data, start));
+  return decodeValue(data.substr(start, end - start), out, o);
 }
 
-// The dynamic form, for callers that need to look at arbitrary JSON.
+// Strict decoding, for payloads and protected files: exactly one value, keys that the record does
+// not have refused, nothing but white space after the value (ErrTrailingData). An empty or cut-short
+// input fails with ErrUnexpectedEnd; other decoder errors are returned unchanged. Callers that name
+// their trailing data in their own words test for ErrTrailingData.
+template <class T>
+Status decodeStrict(std::string_view data, T& out) {
+  size_t start = skipSpace(data, 0);
+  size_t end = TRY(scanValue(data, start));
+  TRY(decodeValue(data.substr(start, end - start), out, DecodeOptions{.disallowUnknownFields = true}));
+  if (skipSpace(data, end) != data.size()) return fail(ErrTrailingData);
+  return ok();
+}
+
+// The dynamic form, for callers that need to look at arbitrary JSON. The input is scanned first, so
+// nesting deeper than kMaxDepth is refused before the library parses it.
 using Value = nlohmann::ordered_json;
 Result<Value> parseValue(std::string_view data);
 

@@ -92,17 +92,14 @@ Error CommandResult::asError() const {
 Result<CommandResult> runCommand(const Context& ctx, const std::vector<std::string>& argv, const CommandOptions& opts) {
   if (argv.empty()) return fail(Error::make("exec: no command"));
   if (auto e = ctx->err()) return fail(e);
-  auto in = Pipe::make();
-  auto out = Pipe::make();
-  auto err = Pipe::make();
-  if (!in) return fail(in.error());
-  if (!out) return fail(out.error());
-  if (!err) return fail(err.error());
+  auto in = TRY(Pipe::make());
+  auto out = TRY(Pipe::make());
+  auto err = TRY(Pipe::make());
 
   SpawnAttrs sa;
-  posix_spawn_file_actions_adddup2(&sa.fa, in->r.get(), 0);
-  posix_spawn_file_actions_adddup2(&sa.fa, out->w.get(), 1);
-  posix_spawn_file_actions_adddup2(&sa.fa, err->w.get(), 2);
+  posix_spawn_file_actions_adddup2(&sa.fa, in.r.get(), 0);
+  posix_spawn_file_actions_adddup2(&sa.fa, out.w.get(), 1);
+  posix_spawn_file_actions_adddup2(&sa.fa, err.w.get(), 2);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&sa.fa, opts.cwd.c_str());
   sigset_t none, all;
   sigemptyset(&none);
@@ -137,18 +134,18 @@ Result<CommandResult> runCommand(const Context& ctx, const std::vector<std::stri
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, finalArgs[0], &sa.fa, &sa.at, finalArgs, envArr);
   if (rc != 0) return fail(Error::fromErrno("fork/exec " + argv[0], rc));
-  in->r.reset();
-  out->w.reset();
-  err->w.reset();
+  in.r.reset();
+  out.w.reset();
+  err.w.reset();
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   UniqueFd pidfdOwner(pidfd);
 
   CommandResult res;
   std::string_view pending = opts.stdinData ? std::string_view(*opts.stdinData) : std::string_view();
-  if (pending.empty()) in->w.reset();
-  ::fcntl(out->r.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(err->r.get(), F_SETFL, O_NONBLOCK);
-  if (in->w) ::fcntl(in->w.get(), F_SETFL, O_NONBLOCK);
+  if (pending.empty()) in.w.reset();
+  ::fcntl(out.r.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(err.r.get(), F_SETFL, O_NONBLOCK);
+  if (in.w) ::fcntl(in.w.get(), F_SETFL, O_NONBLOCK);
 
   bool exited = false;
   int status = 0;
@@ -165,11 +162,11 @@ Result<CommandResult> runCommand(const Context& ctx, const std::vector<std::stri
       return;
     }
   };
-  while (out->r || err->r || !exited) {
+  while (out.r || err.r || !exited) {
     std::vector<pollfd> pfds;
-    if (out->r) pfds.push_back({out->r.get(), POLLIN, 0});
-    if (err->r) pfds.push_back({err->r.get(), POLLIN, 0});
-    if (in->w) pfds.push_back({in->w.get(), POLLOUT, 0});
+    if (out.r) pfds.push_back({out.r.get(), POLLIN, 0});
+    if (err.r) pfds.push_back({err.r.get(), POLLIN, 0});
+    if (in.w) pfds.push_back({in.w.get(), POLLOUT, 0});
     if (!exited && pidfd >= 0) pfds.push_back({pidfd, POLLIN, 0});
     pfds.push_back({ctx->cancelFd(), POLLIN, 0});
     int timeout = ctx->pollTimeoutMs(pidfd >= 0 ? -1 : 50);
@@ -181,23 +178,23 @@ Result<CommandResult> runCommand(const Context& ctx, const std::vector<std::stri
       res.contextError = e;
       break;
     }
-    if (in->w && !pending.empty()) {
-      ssize_t w = writeNoSigpipe(in->w.get(), pending);
+    if (in.w && !pending.empty()) {
+      ssize_t w = writeNoSigpipe(in.w.get(), pending);
       if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
       if (w < 0 && errno != EAGAIN && errno != EINTR) pending = {};
-      if (pending.empty()) in->w.reset();
+      if (pending.empty()) in.w.reset();
     }
-    if (out->r) drain(out->r, res.out);
-    if (err->r) drain(err->r, res.err);
+    if (out.r) drain(out.r, res.out);
+    if (err.r) drain(err.r, res.err);
     if (!exited) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);
       if (w == pid) {
         exited = true;
         // Take what the child wrote; descendants that keep the pipes open are not waited for.
-        if (out->r) drain(out->r, res.out);
-        if (err->r) drain(err->r, res.err);
-        out->r.reset();
-        err->r.reset();
+        if (out.r) drain(out.r, res.out);
+        if (err.r) drain(err.r, res.err);
+        out.r.reset();
+        err.r.reset();
       }
     }
   }
@@ -215,14 +212,13 @@ Result<CommandResult> runCommand(const Context& ctx, const std::vector<std::stri
 }
 
 Result<std::string> runShell(const Context& ctx, const std::string& script) {
-  auto r = runCommand(ctx, {"/bin/sh", "-c", script});
-  if (!r) return fail(r.error());
-  if (auto e = r->asError()) {
-    auto msg = std::string(trimSpace(r->err));
+  auto r = TRY(runCommand(ctx, {"/bin/sh", "-c", script}));
+  if (auto e = r.asError()) {
+    auto msg = std::string(trimSpace(r.err));
     if (!msg.empty()) return fail(Error::wrap(msg, e));
     return fail(e);
   }
-  return std::move(r->out);
+  return std::move(r.out);
 }
 
 }  // namespace quillmere

@@ -108,7 +108,7 @@ Status validateRole(const ClientRole& role, const std::vector<std::string>& user
     return fail("helper user not installed");
   }
   if (role.ImageID.size() == 40) {
-    if (auto s = hexDecodable(role.ImageID); !s) return s;
+    TRY(hexDecodable(role.ImageID));
   } else if (!digestValid(role.ImageID)) {
     return fail("helper client image identity invalid");
   }
@@ -173,10 +173,10 @@ Result<Authorization> Policy::Verify(const Envelope& envelope, uint64_t floor,
     return fail("helper update authorization expired or not active");
   }
   if (!digestValid(a.SHA256) || !artifactSizeValid(a.Size)) return fail("helper artifact digest or size invalid");
-  if (auto s = subset(a.Capabilities, Capabilities); !s) return fail(s.error());
+  TRY(subset(a.Capabilities, Capabilities));
   if (a.Clients.empty() || a.Clients.size() > maxClients) return fail("helper client allowlist size invalid");
   for (const auto& c : a.Clients) {
-    if (auto s = validateRole(c, Users, a.Capabilities); !s) return fail(s.error());
+    TRY(validateRole(c, Users, a.Capabilities));
   }
   return a;
 }

@@ -170,13 +170,9 @@ inline constexpr std::string_view trailingDataText = "trailing helper authorizat
 // are returned unchanged.
 template <class T>
 Status strictJSON(std::string_view data, T& out) {
-  size_t start = json::skipSpace(data, 0);
-  auto end = json::scanValue(data, start);
-  if (!end) return fail(end.error());
-  auto s = json::decodeValue(data.substr(start, *end - start), out, json::DecodeOptions{.disallowUnknownFields = true});
-  if (!s) return s;
-  if (json::skipSpace(data, *end) != data.size()) return fail(std::string(trailingDataText));
-  return ok();
+  auto s = json::decodeStrict(data, out);
+  if (!s && s.error().is(json::ErrTrailingData)) return fail(std::string(trailingDataText));
+  return s;
 }
 
 // 64 characters from 0-9a-f.

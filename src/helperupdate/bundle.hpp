@@ -1,8 +1,8 @@
-// Release slots of the protected store: staging an authorized release, unpacking an app-bundle
-// release into the store under rules that keep a hostile archive inside its bundle directory,
-// the bundle index that records every unpacked entry, and the checks that prove a stored
-// version unchanged. The store operations themselves (Stage, Verify, Activate, ...) are members
-// of ProtectedStore (store.hpp) and are defined in bundle.cpp.
+// App-bundle releases: the rules that keep a hostile archive inside its bundle directory, the
+// unpacking of an archive beneath a confining handle, and the store names of a bundle. The
+// store's release slots that use them (Stage, Verify, Activate, ...) are members of
+// ProtectedStore (store.hpp), defined in store_slots.cpp; the index they record is in
+// bundle_index.hpp.
 #pragma once
 
 #include <cstdint>
@@ -14,18 +14,13 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/io.hpp"
 #include "base/json.hpp"
 #include "helperupdate/authorization.hpp"
+#include "helperupdate/bundle_index.hpp"
 #include "helperupdate/bundle_zip.hpp"
-#include "helperupdate/store.hpp"
 
 namespace quillmere::helperupdate {
-
-// Recorded modes: a directory is bit 31 plus 0700, a symbolic link bit 27 plus 0777.
-inline constexpr uint32_t bundleModeDirBit = 0x80000000u;
-inline constexpr uint32_t bundleModeLinkBit = 0x08000000u;
-inline constexpr uint32_t bundleModeDir = bundleModeDirBit | 0700;    // 2147484096
-inline constexpr uint32_t bundleModeLink = bundleModeLinkBit | 0777;  // 134218239
 
 // Limits that bound the work before it is done.
 inline constexpr uint64_t maxBundleEntries = 10000;
@@ -37,40 +32,6 @@ inline constexpr int64_t maxBundleInfoPlistBytes = 65536;
 inline constexpr std::string_view bundleArchiveRoot = "helper.app";
 inline constexpr std::string_view bundleExecutablePath = "Contents/MacOS/quillmere";
 inline constexpr std::string_view bundleInfoPlistPath = "Contents/Info.plist";
-
-// One unpacked entry of a bundle.
-struct bundleEntry {
-  std::string Path;    // relative to the bundle root, '/'-separated, no trailing '/'
-  std::string SHA256;  // a regular file's digest; omitted when empty
-  int64_t Size = 0;    // a regular file's size; omitted when 0
-  uint32_t Mode = 0;   // permission bits, bit 31 for a directory, bit 27 for a link
-  std::string Link;    // a link's target; omitted when empty
-
-  template <class V>
-  void jsonFields(V& v) {
-    v("path", Path);
-    v("sha256", SHA256, json::OmitEmpty);
-    v("size", Size, json::OmitEmpty);
-    v("mode", Mode);
-    v("link", Link, json::OmitEmpty);
-  }
-  friend bool operator==(const bundleEntry&, const bundleEntry&) = default;
-};
-
-// The content of "<sha256>.bundle.json": every entry below the bundle root, in archive order.
-struct bundleIndex {
-  int64_t Schema = 0;
-  std::string Archive;  // the release archive's sha256
-  std::vector<bundleEntry> Entries;
-
-  template <class V>
-  void jsonFields(V& v) {
-    v("schema", Schema);
-    v("archive", Archive);
-    v("entries", Entries);
-  }
-  friend bool operator==(const bundleIndex&, const bundleIndex&) = default;
-};
 
 // Store names of an app-bundle release.
 std::string bundleDirName(const Authorization& a);    // "<sha256>.app"
@@ -99,26 +60,24 @@ class pendingFlushes {
  public:
   explicit pendingFlushes(size_t window) : window_(window) {}
   // Takes the written file; flushes and closes the oldest ones beyond the window.
-  Status add(UniqueFd file);
+  Status add(WritableFile file);
   // Flushes and closes every waiting file; their errors are joined.
   Status finish();
 
  private:
   Status flushOldest();
   size_t window_;
-  std::deque<UniqueFd> files_;
+  std::deque<WritableFile> files_;
 };
 
 // Unpacks one regular file, or reads and checks one link target (the link itself is created by
 // extractBundle after every entry is unpacked). A regular file is flushed and closed before the
-// call returns, or handed to `deferred` to be flushed later.
-Result<extractedEntry> extractBundleEntry(const ConfinedDir& dir, zipArchive& zip, const zipEntry& entry,
-                                          const std::string& path, pendingFlushes* deferred = nullptr);
+// call returns, or handed to `deferred` to be flushed later. The copy stops once `ctx` ends.
+Result<extractedEntry> extractBundleEntry(const Context& ctx, const ConfinedDir& dir, zipArchive& zip,
+                                          const zipEntry& entry, const std::string& path,
+                                          pendingFlushes* deferred = nullptr);
 
 // Unpacks every entry of the archive beneath `dir` and returns the index of what it wrote.
 Result<bundleIndex> extractBundle(const Context& ctx, const ConfinedDir& dir, zipArchive& zip, const Authorization& a);
-
-// Copies the tree below `rel` of `from` into `to` (which already holds `rel`).
-Status copyBundleTree(const Context& ctx, const ConfinedDir& from, const ConfinedDir& to, const std::string& rel);
 
 }  // namespace quillmere::helperupdate

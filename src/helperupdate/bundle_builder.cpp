@@ -112,8 +112,7 @@ BundleItem BundleItem::link(std::string path, std::string target) {
 
 Status writeBundleZip(const std::string& zipPath, const std::vector<BundleItem>& items,
                       const BundleZipOptions& options) {
-  auto all = completeItems(items);
-  if (!all) return fail(all.error());
+  auto all = TRY(completeItems(items));
 
   int zerr = 0;
   ZipWriter w;
@@ -136,16 +135,16 @@ Status writeBundleZip(const std::string& zipPath, const std::vector<BundleItem>&
 
   zip_int64_t rootIdx = zip_dir_add(w.z, bundleArchiveRoot.data(), ZIP_FL_ENC_UTF_8);
   if (rootIdx < 0) return fail(zipWriteError(w.z, root));
-  if (auto s = setAttrs(rootIdx, S_IFDIR | 0755, root); !s) return s;
+  TRY(setAttrs(rootIdx, S_IFDIR | 0755, root));
 
-  for (const auto& [path, it] : *all) {
+  for (const auto& [path, it] : all) {
     const std::string name = root + path;
     zip_int64_t idx = -1;
     switch (it.kind) {
       case BundleItem::Kind::Directory:
         idx = zip_dir_add(w.z, name.c_str(), ZIP_FL_ENC_UTF_8);
         if (idx < 0) return fail(zipWriteError(w.z, name));
-        if (auto s = setAttrs(idx, S_IFDIR | (it.mode & 07777), name); !s) return s;
+        TRY(setAttrs(idx, S_IFDIR | (it.mode & 07777), name));
         break;
       case BundleItem::Kind::Link:
       case BundleItem::Kind::File: {
@@ -176,7 +175,7 @@ Status writeBundleZip(const std::string& zipPath, const std::vector<BundleItem>&
           return fail(zipWriteError(w.z, name));
         }
         uint32_t type = it.kind == BundleItem::Kind::Link ? S_IFLNK : S_IFREG;
-        if (auto s = setAttrs(idx, type | (it.mode & 07777), name); !s) return s;
+        TRY(setAttrs(idx, type | (it.mode & 07777), name));
         break;
       }
     }
@@ -205,10 +204,9 @@ std::string helperInfoPlist(const std::string& bundleIdentifier, const std::stri
 }
 
 Result<std::string> bundleSignatureManifest(const std::vector<BundleItem>& items) {
-  auto all = completeItems(items);
-  if (!all) return fail(all.error());
+  auto all = TRY(completeItems(items));
   std::string out;
-  for (const auto& [path, it] : *all) {  // std::map orders by byte value
+  for (const auto& [path, it] : all) {  // std::map orders by byte value
     if (path.rfind("Contents/", 0) != 0 || path == bundleManifestPath) continue;
     if (path.find('\n') != std::string::npos) return fail(Error::make("bundle item path has a line end: " + path));
     switch (it.kind) {
@@ -221,9 +219,7 @@ Result<std::string> bundleSignatureManifest(const std::vector<BundleItem>& items
       case BundleItem::Kind::File: {
         std::string digest;
         if (!it.sourcePath.empty()) {
-          auto d = sha256File(it.sourcePath);
-          if (!d) return fail(d.error());
-          digest = digestHex(*d);
+          digest = digestHex(TRY(sha256File(it.sourcePath)));
         } else {
           digest = sha256Hex(it.content);
         }
@@ -249,16 +245,13 @@ Result<std::vector<BundleItem>> helperBundleItems(const HelperBundleSpec& spec) 
                    [](const BundleItem& i) { return i.path == "Contents/_CodeSignature"; })) {
     items.push_back(BundleItem::directory("Contents/_CodeSignature"));
   }
-  auto manifest = bundleSignatureManifest(items);
-  if (!manifest) return fail(manifest.error());
-  items.push_back(BundleItem::file(bundleManifestPath, std::move(*manifest)));
+  items.push_back(BundleItem::file(bundleManifestPath, TRY(bundleSignatureManifest(items))));
   return items;
 }
 
 Status writeHelperBundle(const HelperBundleSpec& spec, const std::string& zipPath) {
-  auto items = helperBundleItems(spec);
-  if (!items) return fail(items.error());
-  return writeBundleZip(zipPath, *items, BundleZipOptions{.compress = spec.compress});
+  auto items = TRY(helperBundleItems(spec));
+  return writeBundleZip(zipPath, items, BundleZipOptions{.compress = spec.compress});
 }
 
 }  // namespace quillmere::helperupdate

@@ -13,7 +13,7 @@
 #include "base/strings.hpp"
 #include "helperupdate/bundle.hpp"
 #include "helperupdate/bundle_fs.hpp"
-#include "helperupdate/platform.hpp"
+#include "platform/ops.hpp"
 
 namespace quillmere::helperupdate {
 
@@ -86,22 +86,20 @@ std::string bundleAliasKey(std::string_view path) {
   return out;
 }
 
-Result<extractedEntry> extractBundleEntry(const ConfinedDir& dir, zipArchive& zip, const zipEntry& entry,
-                                          const std::string& path, pendingFlushes* deferred) {
+Result<extractedEntry> extractBundleEntry(const Context& ctx, const ConfinedDir& dir, zipArchive& zip,
+                                          const zipEntry& entry, const std::string& path, pendingFlushes* deferred) {
   extractedEntry out;
   out.path = path;
-  auto reader = zip.openEntry(entry);
-  if (!reader) return fail(reader.error());
+  auto reader = TRY(zip.openEntry(entry));
 
   if (entry.kind == zipEntryKind::symlink) {
     // Read to the end (so the CRC-32 is checked) or to one byte past the longest target.
     std::string target(maxBundleNameBytes + 1, '\0');
     size_t got = 0;
     while (got < target.size()) {
-      auto n = reader->read(target.data() + got, target.size() - got);
-      if (!n) return fail(n.error());
-      if (*n == 0) break;
-      got += *n;
+      size_t n = TRY(reader.read(target.data() + got, target.size() - got));
+      if (n == 0) break;
+      got += n;
     }
     target.resize(got);
     std::string joined = cleanPath(parentPath(path) + "/" + target);
@@ -116,71 +114,41 @@ Result<extractedEntry> extractBundleEntry(const ConfinedDir& dir, zipArchive& zi
 
   uint32_t mode = entry.perm & 0755;
   if (mode == 0) mode = 0600;
-  auto file = dir.openBeneath(path, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!file) return fail(file.error());
+  auto fd = TRY(dir.openBeneath(path, O_WRONLY | O_CREAT | O_EXCL, mode));
   // The recorded mode is the file's mode, whatever the process's umask.
-  if (::fchmod(file->get(), mode) != 0) return fail(Error::fromErrno("chmod " + dir.path() + "/" + path, errno));
+  if (::fchmod(fd.get(), mode) != 0) return fail(Error::fromErrno("chmod " + dir.path() + "/" + path, errno));
 
-  Error err;
-  Sha256 sum;
-  uint64_t count = 0;
-  const uint64_t limit = entry.declaredSize + 1;
-  std::span<char> buf = zip.scratch(copyBufferSize);
-  while (count < limit) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - count));
-    auto n = reader->read(buf.data(), want);
-    if (!n) {
-      // libzip compares the content's length with the recorded size where the content ends.
-      if (reader->errorCode() == ZIP_ER_INCONS && count != entry.declaredSize) {
-        err = Error::make("helper archive file size mismatch");
-      } else {
-        err = n.error();
-      }
-      break;
-    }
-    if (*n == 0) break;
-    if (auto w = writeAll(file->get(), std::string_view(buf.data(), *n)); !w) {
-      err = w.error();
-      break;
-    }
-    sum.update(buf.data(), *n);
-    count += *n;
+  WritableFile file(std::move(fd), platform::ops().fullFlush);
+  auto d = copyAndHash(ctx, reader, &file, entry.declaredSize + 1, zip.scratch(copyBufferSize));
+  if (!d) {
+    // libzip compares the content's length with the recorded size where the content ends.
+    const bool shortOrLong = reader.errorCode() == ZIP_ER_INCONS && reader.bytesRead() != entry.declaredSize;
+    file.setError(shortOrLong ? Error::make("helper archive file size mismatch") : d.error());
+  } else if (d->size != entry.declaredSize) {
+    file.setError(Error::make("helper archive file size mismatch"));
   }
-  if (!err && count != entry.declaredSize) err = Error::make("helper archive file size mismatch");
-  if (!err && deferred) {
+  if (d && d->size == entry.declaredSize && deferred) {
     // Start the write-back now; the flush itself comes later (errors surface there).
-    (void)::sync_file_range(file->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (auto s = deferred->add(std::move(*file)); !s) return fail(s.error());
+    file.startWriteBack();
+    TRY(deferred->add(std::move(file)));
   } else {
-    if (!err) {
-      if (auto s = platform().fullFlush(file->get()); !s) err = s.error();
-    }
-    Error closeErr;
-    if (auto c = file->close(); !c) closeErr = c.error();
-    if (Error e = Error::join({err, closeErr})) return fail(e);
+    TRY(file.finish());
   }
-  out.sha256 = digestHex(sum.finish());
-  out.size = static_cast<int64_t>(count);
+  out.sha256 = std::move(d->sha256);
+  out.size = static_cast<int64_t>(d->size);
   out.mode = mode;
   return out;
 }
 
 Status pendingFlushes::flushOldest() {
-  UniqueFd f = std::move(files_.front());
+  WritableFile f = std::move(files_.front());
   files_.pop_front();
-  Error err;
-  if (auto s = platform().fullFlush(f.get()); !s) err = s.error();
-  Error closeErr;
-  if (auto c = f.close(); !c) closeErr = c.error();
-  if (Error e = Error::join({err, closeErr})) return fail(e);
-  return ok();
+  return f.finish();
 }
 
-Status pendingFlushes::add(UniqueFd file) {
+Status pendingFlushes::add(WritableFile file) {
   files_.push_back(std::move(file));
-  while (files_.size() > window_) {
-    if (auto s = flushOldest(); !s) return s;
-  }
+  while (files_.size() > window_) TRY(flushOldest());
   return ok();
 }
 
@@ -204,51 +172,48 @@ Result<bundleIndex> extractBundle(const Context& ctx, const ConfinedDir& dir, zi
 
   for (uint64_t i = 0; i < zip.count(); ++i) {
     if (Error e = ctx->err()) return fail(e);
-    auto entry = zip.entry(i);
-    if (!entry) return fail(entry.error());
-    auto rel = bundleRelative(entry->name);
-    if (!rel) return fail(rel.error());
-    if (rel->empty()) continue;
-    if (!seen.insert(bundleAliasKey(*rel)).second) return fail("helper bundle contains aliased duplicate paths");
+    auto entry = TRY(zip.entry(i));
+    auto rel = TRY(bundleRelative(entry.name));
+    if (rel.empty()) continue;
+    if (!seen.insert(bundleAliasKey(rel)).second) return fail("helper bundle contains aliased duplicate paths");
 
-    if (entry->kind == zipEntryKind::directory) {
-      if (auto s = mkdirAllBeneath(dir, *rel, 0700); !s) return fail(s.error());
-      index.Entries.push_back(bundleEntry{.Path = *rel, .Mode = bundleModeDir});
+    if (entry.kind == zipEntryKind::directory) {
+      TRY(mkdirAllBeneath(dir, rel, 0700));
+      index.Entries.push_back(bundleEntry{.Path = rel, .Mode = bundleModeDir});
       continue;
     }
-    if (entry->kind != zipEntryKind::regular && entry->kind != zipEntryKind::symlink) {
+    if (entry.kind != zipEntryKind::regular && entry.kind != zipEntryKind::symlink) {
       return fail("helper bundle contains unsupported file type");
     }
     // Both sides stay within 1 GiB before they are added, so the sum cannot overflow.
-    if (entry->declaredSize > maxBundleExpandedSize || total + entry->declaredSize > maxBundleExpandedSize) {
+    if (entry.declaredSize > maxBundleExpandedSize || total + entry.declaredSize > maxBundleExpandedSize) {
       return fail("helper bundle expanded size exceeded");
     }
-    total += entry->declaredSize;
+    total += entry.declaredSize;
 
-    if (auto s = mkdirAllBeneath(dir, parentPath(*rel), 0700); !s) return fail(s.error());
-    auto x = extractBundleEntry(dir, zip, *entry, *rel, &pending);
-    if (!x) return fail(x.error());
+    TRY(mkdirAllBeneath(dir, parentPath(rel), 0700));
+    auto x = TRY(extractBundleEntry(ctx, dir, zip, entry, rel, &pending));
 
-    if (*rel == bundleExecutablePath) {
-      if (!x->link.empty() || x->sha256 != a.EntrySHA256 || x->size != a.EntrySize || (x->mode & 0100) == 0) {
+    if (rel == bundleExecutablePath) {
+      if (!x.link.empty() || x.sha256 != a.EntrySHA256 || x.size != a.EntrySize || (x.mode & 0100) == 0) {
         return fail("helper bundle entry differs from signed identity");
       }
       haveExecutable = true;
     }
-    if (*rel == bundleInfoPlistPath) {
-      if (!x->link.empty() || x->size > maxBundleInfoPlistBytes) return fail("helper bundle Info.plist invalid");
+    if (rel == bundleInfoPlistPath) {
+      if (!x.link.empty() || x.size > maxBundleInfoPlistBytes) return fail("helper bundle Info.plist invalid");
       havePlist = true;
     }
     index.Entries.push_back(
-        bundleEntry{.Path = x->path, .SHA256 = x->sha256, .Size = x->size, .Mode = x->mode, .Link = x->link});
+        bundleEntry{.Path = x.path, .SHA256 = x.sha256, .Size = x.size, .Mode = x.mode, .Link = x.link});
   }
   if (!haveExecutable || !havePlist) return fail("helper bundle fixed entry or Info.plist missing");
-  if (auto s = pending.finish(); !s) return fail(s.error());
+  TRY(pending.finish());
 
   // Links are made only now, so no entry above could be written through one.
   for (const auto& e : index.Entries) {
     if (e.Link.empty()) continue;
-    if (auto s = dir.symlinkBeneath(e.Link, e.Path); !s) return fail(s.error());
+    TRY(dir.symlinkBeneath(e.Link, e.Path));
   }
   return index;
 }

@@ -53,11 +53,8 @@ Status removeAt(int parentFd, const std::string& name, const std::string& shown)
     UniqueFd listFd(::dup(fd));
     if (!listFd) return fail(Error::fromErrno("dup " + shown, errno));
     ::fcntl(listFd.get(), F_SETFD, FD_CLOEXEC);
-    auto names = namesOf(std::move(listFd), shown);
-    if (!names) return fail(names.error());
-    for (const auto& n : *names) {
-      if (auto s = removeAt(dirFd.get(), n, shown + "/" + n); !s) return s;
-    }
+    auto names = TRY(namesOf(std::move(listFd), shown));
+    for (const auto& n : names) TRY(removeAt(dirFd.get(), n, shown + "/" + n));
     dirFd.reset();
     if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       return fail(Error::fromErrno("remove " + shown, errno));
@@ -92,17 +89,15 @@ std::string joinRel(std::string_view rel, std::string_view name) {
 }
 
 Result<ConfinedDir> openConfinedSubdir(const ConfinedDir& parent, std::string_view name) {
-  auto beneath = parent.openBeneath(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!beneath) return fail(beneath.error());
-  auto dir = ConfinedDir::open(parent.path() + "/" + std::string(name));
-  if (!dir) return fail(dir.error());
+  auto beneath = TRY(parent.openBeneath(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  auto dir = TRY(ConfinedDir::open(parent.path() + "/" + std::string(name)));
   struct stat a {
   }, b{};
-  if (::fstat(beneath->get(), &a) != 0 || ::fstat(dir->fd(), &b) != 0) {
-    return fail(Error::fromErrno("stat " + dir->path(), errno));
+  if (::fstat(beneath.get(), &a) != 0 || ::fstat(dir.fd(), &b) != 0) {
+    return fail(Error::fromErrno("stat " + dir.path(), errno));
   }
   if (a.st_dev != b.st_dev || a.st_ino != b.st_ino) {
-    return fail(Error::make("open " + dir->path() + ": directory replaced while opening"));
+    return fail(Error::make("open " + dir.path() + ": directory replaced while opening"));
   }
   return dir;
 }
@@ -117,9 +112,8 @@ Status mkdirAllBeneath(const ConfinedDir& dir, std::string_view rel, mode_t mode
       auto made = dir.mkdirBeneath(prefix, mode);
       if (!made) {
         if (made.error().errnum() != EEXIST) return made;
-        auto st = dir.lstatBeneath(prefix);
-        if (!st) return fail(st.error());
-        if (!S_ISDIR(st->st_mode)) {
+        auto st = TRY(dir.lstatBeneath(prefix));
+        if (!S_ISDIR(st.st_mode)) {
           return fail(Error::fromErrno("mkdir " + dir.path() + "/" + std::string(prefix), ENOTDIR));
         }
       }
@@ -139,11 +133,10 @@ Status removeTreeBeneath(const ConfinedDir& dir, std::string_view rel) {
 }
 
 Result<std::string> readLinkBeneath(const ConfinedDir& dir, std::string_view rel) {
-  auto fd = dir.openBeneath(rel, O_PATH | O_NOFOLLOW);
-  if (!fd) return fail(fd.error());
+  auto fd = TRY(dir.openBeneath(rel, O_PATH | O_NOFOLLOW));
   std::string buf(256, '\0');
   for (;;) {
-    ssize_t n = ::readlinkat(fd->get(), "", buf.data(), buf.size());
+    ssize_t n = ::readlinkat(fd.get(), "", buf.data(), buf.size());
     if (n < 0) return fail(Error::fromErrno("readlink " + dir.path() + "/" + std::string(rel), errno));
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
@@ -154,25 +147,8 @@ Result<std::string> readLinkBeneath(const ConfinedDir& dir, std::string_view rel
 }
 
 Result<std::vector<std::string>> listDirBeneath(const ConfinedDir& dir, std::string_view rel) {
-  auto fd = dir.openBeneath(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!fd) return fail(fd.error());
-  return namesOf(std::move(*fd), dir.path() + "/" + std::string(rel));
-}
-
-Result<std::string> readAtMost(int fd, size_t limit) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("read", errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  auto fd = TRY(dir.openBeneath(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  return namesOf(std::move(fd), dir.path() + "/" + std::string(rel));
 }
 
 }  // namespace quillmere::helperupdate

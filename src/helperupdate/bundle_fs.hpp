@@ -24,8 +24,6 @@ Status removeTreeBeneath(const ConfinedDir& dir, std::string_view rel);
 Result<std::string> readLinkBeneath(const ConfinedDir& dir, std::string_view rel);
 // The names in directory `rel` (without "." and ".."), sorted.
 Result<std::vector<std::string>> listDirBeneath(const ConfinedDir& dir, std::string_view rel);
-// Reads until the end or until `limit` bytes.
-Result<std::string> readAtMost(int fd, size_t limit);
 // The parent of a relative path ("." for a single name).
 std::string parentPath(std::string_view rel);
 // "rel/name", or "name" when rel is ".".

@@ -171,7 +171,7 @@ Result<zipArchive> zipArchive::open(UniqueFd fd, uint64_t size) {
   // they are read, so a disagreement is caught.
   uint64_t tailLen = std::min<uint64_t>(size, endRecordSize + maxCommentSize);
   std::vector<unsigned char> tail(tailLen);
-  if (auto s = preadFull(a.fd_.get(), tail.data(), tail.size(), size - tailLen); !s) return fail(s.error());
+  TRY(preadFull(a.fd_.get(), tail.data(), tail.size(), size - tailLen));
   bool found = false;
   for (size_t i = 0; i + endRecordSize <= tail.size() && !found; ++i) {
     if (le32(&tail[i]) != sigEnd) continue;
@@ -198,14 +198,14 @@ Result<zipEntry> zipArchive::entry(uint64_t i) {
   while (nextIndex_ <= i) {
     unsigned char h[centralHeaderSize];
     if (nextOffset_ > cdEnd_ || cdEnd_ - nextOffset_ < sizeof h) return fail(zipError(ZIP_ER_INCONS));
-    if (auto s = preadFull(fd_.get(), h, sizeof h, nextOffset_); !s) return fail(s.error());
+    TRY(preadFull(fd_.get(), h, sizeof h, nextOffset_));
     if (le32(h) != sigCentral) return fail(zipError(ZIP_ER_INCONS));
     uint64_t nameLen = le16(h + 28), extraLen = le16(h + 30), commentLen = le16(h + 32);
     uint64_t recLen = sizeof h + nameLen + extraLen + commentLen;
     if (cdEnd_ - nextOffset_ < recLen) return fail(zipError(ZIP_ER_INCONS));
     if (nextIndex_ == i) {
       e.name.resize(nameLen);
-      if (auto s = preadFull(fd_.get(), e.name.data(), nameLen, nextOffset_ + sizeof h); !s) return fail(s.error());
+      TRY(preadFull(fd_.get(), e.name.data(), nameLen, nextOffset_ + sizeof h));
     }
     nextOffset_ += recLen;
     ++nextIndex_;
@@ -256,13 +256,14 @@ zipEntryReader::~zipEntryReader() {
 }
 
 zipEntryReader::zipEntryReader(zipEntryReader&& o) noexcept
-    : file_(std::exchange(o.file_, nullptr)), zipError_(o.zipError_) {}
+    : file_(std::exchange(o.file_, nullptr)), zipError_(o.zipError_), bytesRead_(o.bytesRead_) {}
 
 zipEntryReader& zipEntryReader::operator=(zipEntryReader&& o) noexcept {
   if (this != &o) {
     if (file_) zip_fclose(file_);
     file_ = std::exchange(o.file_, nullptr);
     zipError_ = o.zipError_;
+    bytesRead_ = o.bytesRead_;
   }
   return *this;
 }
@@ -273,6 +274,7 @@ Result<size_t> zipEntryReader::read(char* buf, size_t n) {
     zipError_ = zip_error_code_zip(zip_file_get_error(file_));
     return fail(zipError(zipError_));
   }
+  bytesRead_ += static_cast<uint64_t>(r);
   return static_cast<size_t>(r);
 }
 

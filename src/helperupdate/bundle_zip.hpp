@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
-#include "helperupdate/store.hpp"
+#include "base/io.hpp"
 
 struct zip;
 struct zip_file;
@@ -46,11 +46,14 @@ class zipEntryReader : public Reader {
   Result<size_t> read(char* buf, size_t n) override;
   // The libzip error code of the last failed read; 0 when none failed.
   int errorCode() const { return zipError_; }
+  // The bytes of content delivered so far.
+  uint64_t bytesRead() const { return bytesRead_; }
 
  private:
   friend class zipArchive;
   zip_file* file_ = nullptr;
   int zipError_ = 0;
+  uint64_t bytesRead_ = 0;
 };
 
 class zipArchive {

@@ -9,16 +9,15 @@
 
 #include "base/crypto.hpp"
 #include "base/fs.hpp"
+#include "base/io.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "helperupdate/store.hpp"
 
 namespace quillmere::helperupdate {
 
 namespace {
 
 constexpr size_t keyFileLimit = 4096;
-constexpr size_t copyBufferSize = 1 << 20;
 
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -50,15 +49,12 @@ class ZipEntryReader : public Reader {
 }  // namespace
 
 Result<SigningKey> SigningKeyFromSeed(std::string_view seed) {
-  auto pub = ed25519PublicFromSeed(seed);
-  if (!pub) return fail(pub.error());
-  return SigningKey{std::string(seed), std::move(*pub)};
+  return SigningKey{std::string(seed), TRY(ed25519PublicFromSeed(seed))};
 }
 
 Result<SigningKey> GenerateSigningKey() {
-  auto kp = ed25519Generate();
-  if (!kp) return fail(kp.error());
-  return SigningKey{std::move(kp->privateKey), std::move(kp->publicKey)};
+  auto kp = TRY(ed25519Generate());
+  return SigningKey{std::move(kp.privateKey), std::move(kp.publicKey)};
 }
 
 std::string EncodePublicKey(std::string_view publicKey) {
@@ -66,30 +62,19 @@ std::string EncodePublicKey(std::string_view publicKey) {
 }
 
 Status WritePrivateKeyFile(const std::string& path, const SigningKey& key) {
-  auto fd = createExclusive(path, 0600);
-  if (!fd) return fail(fd.error());
-  std::string text = json::base64Encode(key.seed) + "\n";
-  Error writeErr;
-  if (::fchmod(fd->get(), 0600) != 0) writeErr = Error::fromErrno("chmod " + path, errno);
-  if (!writeErr) {
-    if (auto s = writeAll(fd->get(), text); !s) writeErr = s.error();
-  }
-  if (!writeErr) {
-    if (auto s = fullFlush(fd->get()); !s) writeErr = s.error();
-  }
-  Error closeErr;
-  if (auto s = fd->close(); !s) closeErr = s.error();
-  if (writeErr || closeErr) {
-    ::unlink(path.c_str());  // never leave a partial key behind
-    return fail(Error::wrap("write private key " + path, Error::join({writeErr, closeErr})));
-  }
+  WritableFile file(TRY(createExclusive(path, 0600)), fullFlush, path);
+  // Never leave a partial key behind.
+  ScopeGuard removePartial([&path] { ::unlink(path.c_str()); });
+  (void)file.setMode(0600);  // a failure is held and reported by finish()
+  (void)file.append(json::base64Encode(key.seed) + "\n");
+  TRY_WRAP(file.finish(), "write private key " + path);
+  removePartial.cancel();
   return ok();
 }
 
 Result<SigningKey> ReadPrivateKeyFile(const std::string& path) {
-  auto text = readFile(path, keyFileLimit);
-  if (!text) return fail(text.error());
-  auto seed = json::base64Decode(trimSpace(*text));
+  auto text = TRY(readFile(path, keyFileLimit));
+  auto seed = json::base64Decode(trimSpace(text));
   if (!seed || seed->size() != 32) return fail(Error::make("private key file " + path + " holds no Ed25519 key"));
   return SigningKeyFromSeed(*seed);
 }
@@ -99,15 +84,13 @@ Result<ArtifactIdentity> IdentifyBytes(std::string_view data) {
 }
 
 Result<ArtifactIdentity> IdentifyFile(const std::string& path) {
-  auto fd = openFile(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return fail(fd.error());
+  auto fd = TRY(openFile(path, O_RDONLY | O_NONBLOCK));
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return fail(Error::make("artifact " + path + " is not a regular file"));
-  FdReader fr(fd->get());
-  auto d = digestReader(fr);
-  if (!d) return fail(Error::wrap("read " + path, d.error()));
-  return ArtifactIdentity{d->sha256, static_cast<int64_t>(d->size)};
+  FdReader fr(fd.get());
+  auto d = TRY_WRAP(copyAndHash(background(), fr), "read " + path);
+  return ArtifactIdentity{d.sha256, static_cast<int64_t>(d.size)};
 }
 
 Result<ArtifactIdentity> IdentifyBundleEntry(const std::string& zipPath) {
@@ -140,12 +123,11 @@ Result<ArtifactIdentity> IdentifyBundleEntry(const std::string& zipPath) {
   std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(z.get(), index, 0));
   if (!f) return fail(Error::make(std::string("open ") + name + ": " + zip_strerror(z.get())));
   ZipEntryReader zr(f.get());
-  limitReader lr(zr, static_cast<uint64_t>(maxArtifactSize) + 1);
-  auto d = digestReader(lr);  // the CRC-32 is checked when the entry ends
-  if (!d) return fail(d.error());
-  if (d->size > static_cast<uint64_t>(maxArtifactSize))
+  // The CRC-32 is checked when the entry ends.
+  auto d = TRY(copyAndHash(background(), zr, nullptr, static_cast<uint64_t>(maxArtifactSize) + 1));
+  if (d.size > static_cast<uint64_t>(maxArtifactSize))
     return fail(Error::make(name + " in " + zipPath + " is larger than 512 MiB"));
-  return ArtifactIdentity{d->sha256, static_cast<int64_t>(d->size)};
+  return ArtifactIdentity{d.sha256, static_cast<int64_t>(d.size)};
 }
 
 Authorization MakeAuthorization(const ReleaseOptions& o, const ArtifactIdentity& artifact,
@@ -179,15 +161,10 @@ Result<Authorization> AuthorizeArtifact(const ReleaseOptions& opts, const std::s
   if (opts.layout != LayoutExecutable && opts.layout != LayoutAppBundle) {
     return fail(Error::make("unknown artifact layout " + goQuote(opts.layout)));
   }
-  auto artifact = IdentifyFile(artifactPath);
-  if (!artifact) return fail(artifact.error());
+  auto artifact = TRY(IdentifyFile(artifactPath));
   ArtifactIdentity entry;
-  if (opts.layout == LayoutAppBundle) {
-    auto e = IdentifyBundleEntry(artifactPath);
-    if (!e) return fail(e.error());
-    entry = *e;
-  }
-  return MakeAuthorization(opts, *artifact, entry);
+  if (opts.layout == LayoutAppBundle) entry = TRY(IdentifyBundleEntry(artifactPath));
+  return MakeAuthorization(opts, artifact, entry);
 }
 
 Result<ClientRole> ParseClientGrant(std::string_view text) {
@@ -204,9 +181,7 @@ Result<ClientRole> ParseClientGrant(std::string_view text) {
   std::string_view caps = text.substr(last + 1);
   if (r.Role.empty() || r.User.empty() || image.empty() || caps.empty()) return fail(bad());
   if (image[0] == '@') {
-    auto id = codeIdentityOfFile(image.substr(1));
-    if (!id) return fail(id.error());
-    r.ImageID = hexEncode(*id);
+    r.ImageID = hexEncode(TRY(codeIdentityOfFile(image.substr(1))));
   } else {
     r.ImageID = image;
   }
@@ -223,11 +198,9 @@ Result<ClientRole> ParseClientGrant(std::string_view text) {
 }
 
 Result<Envelope> SignDocument(std::string_view seed, std::string_view document) {
-  auto sig = ed25519Sign(seed, document);
-  if (!sig) return fail(sig.error());
   Envelope e;
+  e.Signature.data = TRY(ed25519Sign(seed, document));
   e.Authorization.data = std::string(document);
-  e.Signature.data = std::move(*sig);
   return e;
 }
 

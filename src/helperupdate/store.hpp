@@ -1,6 +1,16 @@
 // The protected update store: one root-owned private directory reached only through a confining
 // directory handle, the file lock that serialises its writers across processes, the safe open of
 // every protected file, atomic replacement of small files, and the state file.
+//
+// ProtectedStore is the one object the update engine sees, as its repository and its release
+// slots. Its members are defined by concern, one file each:
+//   store.cpp        opening and the root rule, the lock, the safe open, atomic writes, the state
+//                    file, the policy and the recovery record
+//   store_slots.cpp  release slots: staging, unpacking of app bundles (with bundle_extract.cpp),
+//                    verification, activation and the bundle copy
+// and, as they come, enrollment (store_enroll.cpp), the canary (store_canary.cpp) and the clean-up
+// of old versions and debris (store_cleanup.cpp). The durable steps (full flush, rename) and the
+// identity checks go through the platform seam (platform/ops.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -13,8 +23,10 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/io.hpp"
 #include "base/json.hpp"
 #include "helperupdate/authorization.hpp"
+#include "helperupdate/bundle_index.hpp"
 
 namespace quillmere::helperupdate {
 
@@ -95,64 +107,6 @@ struct State {
 // "<sha256>.zip" for an app bundle, "<sha256>" for a bare executable.
 std::string storedArtifactName(const Authorization& a);
 
-// A source of bytes. read returns the number of bytes placed in buf; 0 means the end.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual Result<size_t> read(char* buf, size_t n) = 0;
-};
-
-// Reads a descriptor it does not own.
-class FdReader : public Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  Result<size_t> read(char* buf, size_t n) override;
-
- private:
-  int fd_;
-};
-
-// Reads a string it does not own.
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string_view data) : data_(data) {}
-  Result<size_t> read(char* buf, size_t n) override;
-
- private:
-  std::string_view data_;
-};
-
-// Stops with the context's error once the context is done; otherwise reads from the wrapped
-// reader. Long copies and digests over stored files go through it, so an abandoned request stops
-// within one buffer.
-class contextReader : public Reader {
- public:
-  contextReader(Context ctx, Reader& inner) : ctx_(std::move(ctx)), inner_(inner) {}
-  Result<size_t> read(char* buf, size_t n) override;
-
- private:
-  Context ctx_;
-  Reader& inner_;
-};
-
-// Reads at most `limit` bytes of the wrapped reader, then reports the end.
-class limitReader : public Reader {
- public:
-  limitReader(Reader& inner, uint64_t limit) : inner_(inner), left_(limit) {}
-  Result<size_t> read(char* buf, size_t n) override;
-
- private:
-  Reader& inner_;
-  uint64_t left_;
-};
-
-// SHA-256 (lower-case hex) and byte count of everything a reader yields.
-struct ReadDigest {
-  std::string sha256;
-  uint64_t size = 0;
-};
-Result<ReadDigest> digestReader(Reader& r);
-
 // The held update lock. Closing the lock file releases it: on unlock() or destruction.
 class UpdateLock {
  public:
@@ -168,8 +122,6 @@ class UpdateLock {
  private:
   UniqueFd fd_;
 };
-
-struct bundleIndex;  // the record of an extracted app bundle (bundle.hpp)
 
 class ProtectedStore {
  public:
@@ -211,7 +163,7 @@ class ProtectedStore {
   // Absolute path of the recovery executable; never fails.
   std::string RecoveryPath() const;
 
-  // Release slots (staging, verification, activation), defined in bundle.cpp.
+  // Release slots (staging, verification, activation), defined in store_slots.cpp.
   Status Stage(const Context& ctx, const Authorization& a, Reader& artifact) const;
   Status stageBundle(const Context& ctx, const Authorization& a) const;
   Status Verify(const Context& ctx, const Version& v) const;
@@ -241,9 +193,5 @@ Result<ConfinedDir> openPrivilegedRoot(const std::string& path);
 Status validatePrivilegedRoot(const std::string& path);
 // The opened file has one link, belongs to the effective user and is private.
 Status validateUpdateFile(int fd);
-// Exclusive non-blocking flock: true when acquired, false when another holder has it.
-Result<bool> tryUpdateLock(int fd);
-// Opens the directory and flushes it to the storage device.
-Status syncUpdateDirectory(const std::string& path);
 
 }  // namespace quillmere::helperupdate

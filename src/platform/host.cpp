@@ -79,41 +79,36 @@ void resetCodeIdentityCache() {
 
 Result<std::string> processCDHashDarwin(pid_t pid) {
   if (pid <= 0) return fail(errorf("进程 ID 无效: {}", pid));
-  auto fd = openFile(fmt::format("/proc/{}/exe", pid), O_RDONLY);
-  if (!fd) return fail(fd.error());
+  auto fd = TRY(openFile(fmt::format("/proc/{}/exe", pid), O_RDONLY));
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(Error::fromErrno("fstat", errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("fstat", errno));
   FileKey key{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
               st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   {
     std::lock_guard lk(cacheMu);
     if (auto it = cache().find(key); it != cache().end()) return it->second;
   }
-  auto id = codeIdentityOfFd(fd->get());
-  if (!id) return fail(id.error());
+  auto id = TRY(codeIdentityOfFd(fd.get()));
   std::lock_guard lk(cacheMu);
   if (cache().size() > 256) cache().clear();
-  cache()[key] = *id;
-  return *id;
+  cache()[key] = id;
+  return id;
 }
 
 Status executableIdentityMatchesDarwin(pid_t pid) {
-  auto peer = processCDHashDarwin(pid);
-  if (!peer) return fail(Error::wrap("读取对端 Code Directory hash", peer.error()));
-  auto self = processCDHashDarwin(::getpid());
-  if (!self) return fail(Error::wrap("读取 helper Code Directory hash", self.error()));
-  if (*peer != *self) return fail(Error::make("Code Directory hash 不一致"));
+  auto peer = TRY_WRAP(processCDHashDarwin(pid), "读取对端 Code Directory hash");
+  auto self = TRY_WRAP(processCDHashDarwin(::getpid()), "读取 helper Code Directory hash");
+  if (peer != self) return fail(Error::make("Code Directory hash 不一致"));
   return ok();
 }
 
 Result<std::string> processStartIdentityDarwin(pid_t pid) {
   if (pid <= 0) return fail(errorf("进程 ID 无效: {}", pid));
-  auto stat = readFile(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return fail(stat.error());
+  auto stat = TRY(readFile(fmt::format("/proc/{}/stat", pid)));
   // The command name may hold blanks and parentheses; fields resume after the last ')'.
-  auto close = stat->rfind(')');
+  auto close = stat.rfind(')');
   if (close == std::string::npos) return fail(Error::make("malformed process record"));
-  std::string_view rest(*stat);
+  std::string_view rest(stat);
   rest.remove_prefix(close + 1);
   // Field 3 (state) is the first after ')'; start time is field 22.
   int field = 2;

@@ -1,5 +1,6 @@
 #include "platform/ops.hpp"
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,10 +25,23 @@ Ops& ops() {
       return std::string(buf, static_cast<size_t>(n));
     };
     t.installedUpdateRoot = [] { return std::string("/Library/Application Support/Quillmere/HelperUpdate"); };
+    t.effectiveUserID = [] { return ::geteuid(); };
+    t.fullFlush = directDurableOps().flush;
+    t.renameBeneath = directDurableOps().rename;
+    t.tryLock = [](int fd) -> Result<bool> {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) return false;
+      return fail(Error::fromErrno("flock", errno));
+    };
     t.nfsConfigDigest = nfsConfigDigestDarwin;
     return t;
   }();
   return table;
+}
+
+DurableOps durableOps() {
+  const Ops& o = ops();
+  return DurableOps{.flush = o.fullFlush, .rename = o.renameBeneath};
 }
 
 }  // namespace quillmere::platform

@@ -1,17 +1,21 @@
 // The process-wide table of replaceable operations: every operation that reaches the kernel, the
 // file system or another process is called through it, so that the logic can be exercised apart
-// from the platform. Tests replace entries under an OpsOverride, which restores the whole table
-// when it goes out of scope.
+// from the platform. It is the one seam of the process: the helper, the update store and the
+// tools all read it. Tests replace entries under an OpsOverride, which restores the whole table
+// when it goes out of scope; an entry may be replaced at any time, by one that calls the entry
+// it replaces.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/fs.hpp"
+#include "base/io.hpp"
 
 namespace quillmere::platform {
 
@@ -36,14 +40,26 @@ struct Ops {
   std::function<Result<std::string>(pid_t)> processCDHash;
   // The absolute path of the running executable.
   std::function<Result<std::string>()> selfExecutable;
-  // The directory of the installed update trust.
+  // The directory of the installed update trust (the protected update store).
   std::function<std::string()> installedUpdateRoot;
+  // The process's effective user id.
+  std::function<uid_t()> effectiveUserID;
+  // Full flush of a file or directory to the storage device: every durable step of the update
+  // store goes through it.
+  FlushFn fullFlush;
+  // Rename beneath a directory handle: how the update store puts a new file in its place.
+  RenameFn renameBeneath;
+  // Exclusive non-blocking lock of an open file: true when acquired, false when another holder
+  // has it.
+  std::function<Result<bool>(int fd)> tryLock;
   // Digest of the managed NFS settings; empty when this platform has none.
   std::function<std::string()> nfsConfigDigest;
 };
 
 // The table; platform defaults are installed before main runs.
 Ops& ops();
+// The store's durable steps (full flush and rename) as the table has them now.
+DurableOps durableOps();
 
 class OpsOverride {
  public:

@@ -1,10 +1,20 @@
-// Handshake, version, request dispatch and mutation admission, and the platform handler.
+// Handshake, version, request dispatch and mutation admission, and the platform handler. Which file
+// owns what:
+//   handshake.cpp     hello, the version record, the capability and image tests
+//   mutation.cpp      the mutation slot and its guard, the package's process-wide objects
+//   dispatch.cpp      the operation table and dispatchMessage
+//   handler.cpp       darwinHandler and the reply helpers
+//   update_protocol.cpp, client_trust.cpp, nfs_apply.cpp, access_probe.cpp, update_maintenance.cpp
+//                     the operations that dispatch routes to (nfs_reconcile.cpp and
+//                     nfs_supervisor.cpp serve nfs_apply)
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -17,7 +27,7 @@ inline constexpr const char* kStableHelperExecutablePath =
 
 struct HelloPayload {
   std::string AppVersion;
-  int ProtocolVersion = 0;
+  int64_t ProtocolVersion = 0;
   template <class V>
   void jsonFields(V& v) {
     v("app_version", AppVersion);
@@ -27,7 +37,7 @@ struct HelloPayload {
 };
 
 struct VersionPayload {
-  int ProtocolVersion = 0;
+  int64_t ProtocolVersion = 0;
   std::string AppVersion;
   std::string Platform;
   std::string NFSConfigDigest;
@@ -56,6 +66,7 @@ std::string currentHelperImageID();
 // The process-wide objects created before main: the client-image pattern and the mutation slot.
 const std::regex& clientImagePattern();
 
+// A capacity-one slot: holding it means that one state-changing request is running.
 class MutationSlot {
  public:
   // Waits until the slot is free, the context ends or `stop` closes.
@@ -63,19 +74,40 @@ class MutationSlot {
   Outcome take(const Context& ctx, const std::shared_ptr<Signal>& stop);
   void release();
   bool held();
+  // Requests waiting in take() now, and a wait until at least `n` are (false when ctx ends first).
+  size_t waiters();
+  bool awaitWaiters(size_t n, const Context& ctx);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
+  size_t waiters_ = 0;
 };
 MutationSlot& mutationSlot();
 
 extern const Error ErrHelperStopping;  // "system helper is stopping"
 
-// A release operation to call exactly once when the state-changing work is done.
-using ReleaseFunc = std::function<void()>;
-Result<ReleaseFunc> acquireMutation(const Context& ctx);
+// Holds the mutation slot and the connection's place among the active work; both are given back
+// when the guard is destroyed.
+class [[nodiscard]] MutationGuard {
+ public:
+  MutationGuard(MutationGuard&& o) noexcept;
+  MutationGuard& operator=(MutationGuard&&) = delete;
+  ~MutationGuard();
+
+ private:
+  friend Result<MutationGuard> acquireMutation(const Context& ctx);
+  MutationGuard(MutationSlot* slot, std::shared_ptr<helperServerLifetime> lifetime, ConnPtr conn)
+      : slot_(slot), lifetime_(std::move(lifetime)), conn_(std::move(conn)) {}
+
+  MutationSlot* slot_;
+  std::shared_ptr<helperServerLifetime> lifetime_;
+  ConnPtr conn_;
+};
+// Takes the slot for the connection in `ctx` (the lifetime steps are skipped outside a server).
+// Fails with the context's error when it ends while waiting, else with ErrHelperStopping.
+Result<MutationGuard> acquireMutation(const Context& ctx);
 
 // What the shell runner returns: the script's standard output, and an error when it failed.
 struct ShellOutput {
@@ -95,7 +127,7 @@ class darwinHandler : public Handler {
 std::unique_ptr<darwinHandler> newDarwinHandler(RunShFunc runSh);
 
 // Operations whose work lives in other units; each returns the reply for its request.
-std::pair<Message, bool> handleUpdate(const Context& ctx, const Message& request, const PeerIdentity& identity);
+Message handleUpdate(const Context& ctx, const Message& request, const PeerIdentity& identity);
 bool updateMaintenanceActive();
 Message handleClientTrustUpdate(const Context& ctx, const PeerIdentity& identity, const Message& request);
 Message nfsApply(const Context& ctx, darwinHandler& handler, const PeerIdentity& identity, const Message& request);
@@ -104,6 +136,25 @@ Message nfsAccessProbe(const Context& ctx, darwinHandler& handler, const PeerIde
 
 Message unsupportedReply(const std::string& op);
 Message errorReply(const char* status, std::string text);
+
+// The operation table: every name that dispatch knows, the capability that admits it, and where it
+// goes. isKnownOp, helperPeerCapability, dispatchMessage and darwinHandler::Handle all read it.
+enum class Route {
+  Handshake,    // "hello": refused once the handshake is done
+  Version,      // the handler, without re-verification, admission or the slot
+  Update,       // handleUpdate
+  ClientTrust,  // handleClientTrustUpdate
+  Platform,     // admission by capability or console permission, the slot, the update check, the handler
+};
+using PlatformOperation = Message (*)(const Context&, darwinHandler&, const PeerIdentity&, const Message&);
+struct OpEntry {
+  std::string_view name;
+  std::string_view capability;  // empty: none
+  Route route;
+  PlatformOperation run = nullptr;  // what darwinHandler::Handle does; none: "unsupported"
+};
+std::span<const OpEntry> operationTable();
+const OpEntry* findOp(std::string_view op);
 
 bool isKnownOp(const std::string& op);
 // The capability that admits an operation, or empty when it has none.

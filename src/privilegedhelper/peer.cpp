@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "emergencygate/gate.hpp"
@@ -12,71 +14,50 @@ namespace quillmere::privilegedhelper {
 
 const Error ErrHelperRejectedCaller = Error::sentinel("特权辅助组件拒绝调用方");
 
-InstalledTrustHooks& installedTrustHooks() {
-  static InstalledTrustHooks hooks{
-      [](pid_t, const std::string&) -> Result<PeerEvidence> {
-        return fail(Error::make("helper installed trust is not supported by this build"));
-      },
-      [](const PeerEvidence&, PeerIdentity) -> Result<PeerIdentity> {
-        return fail(Error::make("helper installed trust is not supported by this build"));
-      },
-  };
-  return hooks;
-}
-
-namespace {
-bool presentInInstalledRoot(const char* name) {
-  std::string root = platform::ops().installedUpdateRoot();
+bool trustFilePresent(const std::string& root, const char* name) {
   if (root.empty()) return false;
   struct stat st {};
-  return ::lstat((root + "/" + name).c_str(), &st) == 0;
+  if (::stat((root + "/" + name).c_str(), &st) == 0) return true;
+  return errno != ENOENT;
 }
-}  // namespace
 
 bool hasInstalledUpdatePolicy() {
-  return presentInInstalledRoot("policy.json");
+  return trustFilePresent(platform::ops().installedUpdateRoot(), "policy.json");
 }
 bool hasLocalRoleTrust() {
-  return presentInInstalledRoot("roles.json");
+  return trustFilePresent(platform::ops().installedUpdateRoot(), "roles.json");
 }
 
 Result<PeerIdentity> verifyPeerDarwin(Connection& conn) {
   auto& ops = platform::ops();
-  auto cred = ops.peerCredential(conn.fd());
-  if (!cred) return fail(Error::wrap("读取对端凭据失败", cred.error()));
+  auto cred = TRY_WRAP(ops.peerCredential(conn.fd()), "读取对端凭据失败");
   PeerIdentity id;
-  id.UID = cred->uid;
-  id.GID = cred->gid;
-  id.PID = cred->pid;
+  id.UID = cred.uid;
+  id.GID = cred.gid;
+  id.PID = cred.pid;
 
   if (hasInstalledUpdatePolicy() || hasLocalRoleTrust()) {
-    auto& hooks = installedTrustHooks();
-    auto evidence = hooks.updatePeerEvidence(cred->pid, std::to_string(cred->uid));
-    if (!evidence) return fail(evidence.error());
-    auto path = ops.processPathForPID(cred->pid);
-    if (!path) return fail(path.error());
-    id.Path = *path;
-    return hooks.installedPeer(*evidence, std::move(id));
+    auto evidence = TRY(updatePeerEvidence(cred.pid, std::to_string(cred.uid)));
+    id.Path = TRY(ops.processPathForPID(cred.pid));
+    return installedPeer(evidence, std::move(id));
   }
 
-  auto console = ops.consoleUserID();
-  if (!console) return fail(Error::wrap("读取控制台用户 uid 失败", console.error()));
-  if (cred->uid != *console) {
+  auto console = TRY_WRAP(ops.consoleUserID(), "读取控制台用户 uid 失败");
+  if (cred.uid != console) {
     return fail(
-        Error::wrapBefore(ErrHelperRejectedCaller, fmt::format("对端 uid {} 不是控制台用户 {}", cred->uid, *console)));
+        Error::wrapBefore(ErrHelperRejectedCaller, fmt::format("对端 uid {} 不是控制台用户 {}", cred.uid, console)));
   }
-  auto path = ops.processPathForPID(cred->pid);
+  auto path = ops.processPathForPID(cred.pid);
   if (!path) {
-    logf("[privhelper] 警告: 无法解析对端进程路径（pid {}）: {}；只允许只读版本查询", cred->pid,
-         path.error().message());
+    logf("[privhelper] 警告: 无法解析对端进程路径（pid {}）: {}；只允许只读版本查询", cred.pid, path.error().message());
     return id;
   }
   id.Path = *path;
   if (emergencygate::isManagedDarwinDesktopAppExecutable(id.Path)) {
-    if (auto match = ops.executableIdentityMatches(cred->pid); match) {
+    if (auto match = ops.executableIdentityMatches(cred.pid); match) {
       id.MutationAllowed = true;
     } else {
-      logf("[privhelper] 警告: 对端应用身份与 helper 不匹配（pid {}）: {}；只允许只读版本查询", cred->pid,
+      logf("[privhelper] 警告: 对端应用身份与 helper 不匹配（pid {}）: {}；只允许只读版本查询", cred.pid,
            match.error().message());
     }
   } else {

@@ -46,12 +46,14 @@ bool isManagedDaemonOrApp(std::string_view path);
 bool hasInstalledUpdatePolicy();
 bool hasLocalRoleTrust();
 
-// The installed-trust branch: gathers the evidence and judges the caller against the installed
-// policy or role store. The installed-trust code replaces these hooks when it is linked in.
-struct InstalledTrustHooks {
-  std::function<Result<PeerEvidence>(pid_t pid, const std::string& user)> updatePeerEvidence;
-  std::function<Result<PeerIdentity>(const PeerEvidence&, PeerIdentity)> installedPeer;
-};
-InstalledTrustHooks& installedTrustHooks();
+// Presence of a trust file: only "does not exist" counts as absent; any other failure to look
+// (a file where the directory should be, a link loop, an unreadable directory) counts as present,
+// so that the installed-trust branch, which refuses what it cannot judge, decides.
+bool trustFilePresent(const std::string& root, const char* name);
+
+// The installed-trust branch (installed_trust.cpp): gathers the evidence of a process and judges
+// the caller against the installed policy or role store.
+Result<PeerEvidence> updatePeerEvidence(pid_t pid, const std::string& user);
+Result<PeerIdentity> installedPeer(const PeerEvidence& evidence, PeerIdentity identity);
 
 }  // namespace quillmere::privilegedhelper

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,20 +40,28 @@ struct Message {
   }
 };
 
-// A buffered reader over a descriptor with a fixed buffer, as a connection owns one.
+// A buffered reader over a descriptor, as a connection owns one. The buffer starts small and grows
+// on demand up to `size` bytes, so an idle connection holds a few KiB, not the whole buffer.
 class BufferedReader {
  public:
-  explicit BufferedReader(int fd, size_t size = kReadBufferBytes) : fd_(fd), buf_(size) {}
+  explicit BufferedReader(int fd, size_t size = kReadBufferBytes) : fd_(fd), max_(size) {}
   // Returns the bytes up to and including the next line feed, or the whole buffer when it fills
-  // without one (`full` set). Read errors and end of stream are returned as errors; an unfinished
-  // line is then discarded.
+  // to `size` bytes without one (`full` set). Read errors and end of stream are returned as
+  // errors; an unfinished line is then discarded.
   Result<std::string_view> readSlice(bool& full);
   // End of stream before a line feed.
   static const Error ErrEOF;
+  // Bytes the buffer holds now.
+  size_t capacity() const { return cap_; }
 
  private:
+  static constexpr size_t kInitialBytes = 4096;
+  void grow();
+
   int fd_;
-  std::vector<char> buf_;
+  size_t max_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
   size_t start_ = 0, end_ = 0;
 };
 
@@ -70,18 +79,14 @@ extern const Error ErrTrailingUpdateData;      // "trailing helper update data"
 template <class T>
 Status decodeUpdate(std::string_view data, T& target) {
   if (data.size() > kMaxUpdateMetadataBytes) return fail(ErrUpdateMetadataTooLarge);
-  size_t start = json::skipSpace(data, 0);
-  if (start >= data.size()) return fail(Error::make("EOF"));
-  auto end = json::scanValue(data, start);
-  if (!end) {
-    // A stream decoder reports a value cut short by the end of the input as "unexpected EOF".
-    if (end.error().message() == "unexpected end of JSON input") return fail(Error::make("unexpected EOF"));
-    return fail(end.error());
-  }
-  if (auto s = json::decodeValue(data.substr(start, *end - start), target, {.disallowUnknownFields = true}); !s)
-    return s;
-  if (json::skipSpace(data, *end) != data.size()) return fail(ErrTrailingUpdateData);
-  return ok();
+  auto decoded = json::decodeStrict(data, target);
+  if (decoded) return ok();
+  if (decoded.error().is(json::ErrTrailingData)) return fail(ErrTrailingUpdateData);
+  // As a stream decoder says it: "EOF" when there is no value at all, "unexpected EOF" when the
+  // value is cut short.
+  if (decoded.error().is(json::ErrUnexpectedEnd))
+    return fail(Error::make(json::skipSpace(data, 0) == data.size() ? "EOF" : "unexpected EOF"));
+  return decoded;
 }
 
 }  // namespace quillmere::privilegedhelper

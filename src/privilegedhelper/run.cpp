@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,39 +25,48 @@
 
 namespace quillmere::privilegedhelper {
 
-namespace {
-int notBuilt(const std::vector<std::string>&) {
-  return 1;
-}
-}  // namespace
-
-Modes& modes() {
-  static Modes m{notBuilt, notBuilt, notBuilt, runDaemon, [] { return runManagedNFSSupervisor(); }};
-  return m;
-}
-
 void installPlatformOperations() {
   platform::ops().dial = [](const Context& ctx) { return dialDarwin(ctx); };
 }
 
-std::pair<bool, int> RunIfRequested(const std::vector<std::string>& args) {
-  if (args.size() < 2) return {false, 0};
-  installPlatformOperations();
+std::optional<Mode> selectMode(const std::vector<std::string>& args) {
+  if (args.size() < 2) return std::nullopt;
   for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--quillmere-helper-enroll-update") return {true, modes().runUpdateEnrollment(args)};
+    if (args[i] == "--quillmere-helper-enroll-update") return Mode::UpdateEnrollment;
   }
   const std::string& flag = args[1];
-  if (flag == "--quillmere-helper-install-roles") return {true, modes().runInstallRoles(args)};
-  if (flag == "--quillmere-helper-recovery") return {true, modes().runRecoveryWorker(args)};
-  if (flag == "--quillmere-privileged-helper") return {true, modes().runDaemon()};
-  if (flag == "--quillmere-managed-nfsd") return {true, modes().runManagedNFSSupervisor()};
+  if (flag == "--quillmere-helper-install-roles") return Mode::InstallRoles;
+  if (flag == "--quillmere-helper-recovery") return Mode::RecoveryWorker;
+  if (flag == "--quillmere-privileged-helper") return Mode::Daemon;
+  if (flag == "--quillmere-managed-nfsd") return Mode::ManagedNFSSupervisor;
+  return std::nullopt;
+}
+
+std::pair<bool, int> RunIfRequested(const std::vector<std::string>& args) {
+  auto mode = selectMode(args);
+  if (!mode) return {false, 0};
+  installPlatformOperations();
+  switch (*mode) {
+    case Mode::UpdateEnrollment:
+      return {true, runUpdateEnrollment(args)};
+    case Mode::InstallRoles:
+      return {true, runInstallRoles(args)};
+    case Mode::RecoveryWorker:
+      return {true, runRecoveryWorker(args)};
+    case Mode::Daemon:
+      return {true, runDaemon()};
+    case Mode::ManagedNFSSupervisor:
+      return {true, runManagedNFSSupervisor()};
+  }
   return {false, 0};
 }
 
 Result<Listener> listenDarwin(const std::string& socketPath) {
   std::string dir = dirName(socketPath);
-  if (auto s = mkdirAll(dir, 0755); !s) return fail(Error::wrap("创建 helper socket 目录失败", s.error()));
-  ::unlink(socketPath.c_str());
+  TRY_WRAP(mkdirAll(dir, 0755), "创建 helper socket 目录失败");
+  // Whatever an earlier run left at the path goes: a socket or other file, or an empty directory.
+  // Failures are ignored; listening reports what is still in the way.
+  if (::unlink(socketPath.c_str()) != 0 && (errno == EISDIR || errno == EPERM)) ::rmdir(socketPath.c_str());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof addr.sun_path) {
@@ -85,7 +96,8 @@ Result<UniqueFd> dialDarwin(const Context& parent, const std::string& socketPath
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fail(Error::fromErrno("dial unix " + socketPath, errno));
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return fail(Error::fromErrno("dial unix " + socketPath, errno));
+    // EAGAIN means the listener's backlog is full: a failed dial, not one in progress.
+    if (errno != EINPROGRESS) return fail(Error::fromErrno("dial unix " + socketPath, errno));
     for (;;) {
       pollfd p{fd.get(), POLLOUT, 0};
       pollfd c{ctx->cancelFd(), POLLIN, 0};
@@ -108,6 +120,15 @@ int runDaemon() {
   return runDaemonAt(kHelperSocketPath);
 }
 
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    logf("[privhelper] 无法提高文件描述符上限: {}", Error::fromErrno("setrlimit", errno).message());
+  }
+}
+
 int runDaemonAt(const std::string& socketPath) {
   // Termination signals are taken by one thread that drains the server; every other thread
   // inherits the blocked mask.
@@ -118,6 +139,7 @@ int runDaemonAt(const std::string& socketPath) {
   sigaddset(&stopSignals, SIGUSR2);  // the server's own "finished" note to the signal thread
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  raiseDescriptorLimit();
 
   auto listener = listenDarwin(socketPath);
   if (!listener) {
@@ -125,17 +147,20 @@ int runDaemonAt(const std::string& socketPath) {
     return 1;
   }
   auto [root, cancelRoot] = withCancel(background());
+  ScopedCancel cancelOnExit(cancelRoot);
   auto [serverCtx, lifetime] = helperServerContext(root);
   logf("[privhelper] 特权辅助组件已启动（socket {}，协议版本 {}）", socketPath, kProtocolVersion);
   auto handler = newDarwinHandler(defaultRunSh);
 
   // launchd stops the daemon with SIGTERM: close admission, let the requests in flight finish
   // (bounded, since launchd follows up with SIGKILL), then end the server.
+  std::atomic<int> terminatedBy{0};
   std::thread signalWaiter([&, lifetime = lifetime, cancelRoot = cancelRoot] {
     int sig = 0;
     while (sigwait(&stopSignals, &sig) != 0) {
     }
     if (sig == SIGUSR2) return;  // the server ended on its own
+    terminatedBy = sig;
     logf("[privhelper] 收到终止信号 {}，等待进行中的请求结束", sig);
     auto [drainCtx, cancelDrain] = withTimeout(background(), std::chrono::seconds(15));
     (void)lifetime->quiesce(drainCtx);
@@ -148,10 +173,18 @@ int runDaemonAt(const std::string& socketPath) {
   signalWaiter.join();
   if (!served) {
     std::fprintf(stderr, "特权辅助组件服务异常: %s\n", served.error().message().c_str());
-    cancelRoot();
     return 1;
   }
-  cancelRoot();
+  if (int sig = terminatedBy.load()) {
+    // Drained: end as killed by the signal, so that a KeepAlive that restarts on failure sees
+    // a termination, not a successful exit.
+    ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+  }
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // helper socket.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,22 +16,26 @@ namespace quillmere::privilegedhelper {
 inline constexpr const char* kHelperSocketPath = "/Library/PrivilegedHelperTools/com.quillmere.privhelper.sock";
 inline constexpr auto kDialTimeout = std::chrono::seconds(5);
 
-// The modes; each returns the process exit status.
-struct Modes {
-  std::function<int(const std::vector<std::string>&)> runUpdateEnrollment;
-  std::function<int(const std::vector<std::string>&)> runInstallRoles;
-  std::function<int(const std::vector<std::string>&)> runRecoveryWorker;
-  std::function<int()> runDaemon;
-  std::function<int()> runManagedNFSSupervisor;
-};
-Modes& modes();
+// The modes; each returns the process exit status. runDaemon is here; the others belong to their
+// own units (pending_modes.cpp holds them until those are built).
+enum class Mode { UpdateEnrollment, InstallRoles, RecoveryWorker, Daemon, ManagedNFSSupervisor };
+int runUpdateEnrollment(const std::vector<std::string>& args);
+int runInstallRoles(const std::vector<std::string>& args);
+int runRecoveryWorker(const std::vector<std::string>& args);
+int runManagedNFSSupervisor();
 
-// Returns whether a mode ran and its exit status.
+// The mode that a command line asks for: the enrollment flag anywhere after the program name,
+// every other flag only as the first argument.
+std::optional<Mode> selectMode(const std::vector<std::string>& args);
+// Runs the mode selected by the command line; returns whether one ran and its exit status.
 std::pair<bool, int> RunIfRequested(const std::vector<std::string>& args);
 
 int runDaemon();
-// Serves on `socketPath` until SIGTERM/SIGINT (used by runDaemon and by tests with another path).
+// Serves on `socketPath` until SIGTERM or SIGINT, lets the requests in flight finish, and then ends
+// the process by that signal with its default action, so that launchd sees the termination.
 int runDaemonAt(const std::string& socketPath);
+// Raises the soft limit of open descriptors to the hard limit (every connection holds one).
+void raiseDescriptorLimit();
 Result<Listener> listenDarwin(const std::string& socketPath = kHelperSocketPath);
 Result<UniqueFd> dialDarwin(const Context& ctx, const std::string& socketPath = kHelperSocketPath);
 // Installs the platform's operations that the portable defaults stand in for (the dialler).

@@ -1,8 +1,11 @@
 #include "privilegedhelper/server.hpp"
 
+#include <openssl/crypto.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -61,32 +64,7 @@ bool Signal::isClosed() const {
 }
 
 bool Signal::wait(const Context& ctx) {
-  // As with the mutation slot, the context is not asked for its error under this lock.
-  auto cancelled = std::make_shared<bool>(false);
-  std::weak_ptr<Signal> weak = weak_from_this();
-  auto id = ctx->onCancel([weak, cancelled] {
-    if (auto self = weak.lock()) {
-      std::lock_guard lk(self->mu_);
-      *cancelled = true;
-      self->cv_.notify_all();
-    }
-  });
-  auto deadline = ctx->deadline();
-  std::unique_lock lk(mu_);
-  for (;;) {
-    if (closed_) break;
-    if (*cancelled || (deadline && Clock::now() >= *deadline)) break;
-    if (deadline) {
-      cv_.wait_until(lk, *deadline);
-    } else {
-      cv_.wait(lk);
-    }
-  }
-  bool result = closed_;
-  lk.unlock();
-  ctx->removeCallback(id);
-  if (!result) (void)ctx->err();
-  return result;
+  return waitCancellable(ctx, mu_, cv_, [this] { return closed_; });
 }
 
 helperServerLifetime::helperServerLifetime() : stop_(std::make_shared<Signal>()) {}
@@ -241,7 +219,36 @@ Context withConnection(const Context& ctx, const ConnPtr& conn) {
   return withValue(ctx, &helperConnectionContextKey, conn);
 }
 
-Status Serve(const Context& parent, Listener& listener, PeerVerifier verifier, Handler& handler) {
+Status spawnConnectionTask(std::function<void()> task) {
+  pthread_attr_t attr;
+  if (int rc = ::pthread_attr_init(&attr); rc != 0) return fail(Error::fromErrno("pthread_attr_init", rc));
+  ScopeGuard destroyAttr([&] { ::pthread_attr_destroy(&attr); });
+  if (int rc = ::pthread_attr_setstacksize(&attr, kConnectionStackBytes); rc != 0)
+    return fail(Error::fromErrno("pthread_attr_setstacksize", rc));
+  if (int rc = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); rc != 0)
+    return fail(Error::fromErrno("pthread_attr_setdetachstate", rc));
+  auto owned = std::make_unique<std::function<void()>>(std::move(task));
+  pthread_t thread;
+  int rc = ::pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+        (*fn)();
+        return nullptr;
+      },
+      owned.get());
+  if (rc != 0) return fail(Error::fromErrno("pthread_create", rc));
+  (void)owned.release();  // the thread owns it now
+  return ok();
+}
+
+namespace {
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(5);
+constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
+}  // namespace
+
+Status Serve(const Context& parent, Listener& listener, PeerVerifier verifier, Handler& handler,
+             const SpawnFunc& spawn) {
   auto [ctx, lifetime] = helperServerContext(parent);
   // The watcher closes the listener when the server context ends.
   auto [watchCtx, stopWatch] = withCancel(ctx);
@@ -250,35 +257,57 @@ Status Serve(const Context& parent, Listener& listener, PeerVerifier verifier, H
     }
     if (ctx->done()) listener.close();
   });
+  ScopeGuard stopWatcher([&, stopWatch = stopWatch] {
+    stopWatch();
+    watcher.join();
+  });
+  // Accept failures (the descriptor limit, above all) are retried after a pause that doubles from
+  // 5 ms to 1 s and resets on success; a streak of failures is logged once. A connection whose task
+  // cannot be started is closed; a streak of those is logged once too.
+  std::chrono::milliseconds backoff{0};
+  bool spawnFailing = false;
   for (;;) {
     int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (ctx->done() || listener.closed() || err == EINVAL || err == EBADF) break;
       if (err == EINTR) continue;
-      logf("[privhelper] accept 失败: {}", Error::fromErrno("accept", err).message());
+      if (backoff.count() == 0) {
+        logf("[privhelper] accept 失败: {}", Error::fromErrno("accept", err).message());
+        backoff = kAcceptBackoffFirst;
+      } else {
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, kAcceptBackoffMax);
+      }
+      if (ctx->waitFor(backoff)) break;
       continue;
     }
+    backoff = std::chrono::milliseconds(0);
     auto conn = std::make_shared<Connection>(UniqueFd(fd));
     if (!lifetime->retain(conn)) continue;
-    std::thread task([ctx = ctx, conn, lifetime = lifetime, &verifier, &handler] {
+    auto task = [ctx = ctx, conn, lifetime = lifetime, &verifier, &handler] {
       serveConn(withConnection(ctx, conn), conn, verifier, handler);
+      // The digests keep per-thread library state; it is freed before the task counts as ended,
+      // so that nothing of it outlives a server that has waited for its tasks.
+      OPENSSL_thread_stop();
       lifetime->release(conn);
-    });
-    task.detach();
+    };
+    auto started = spawn ? spawn(std::move(task)) : spawnConnectionTask(std::move(task));
+    if (!started) {
+      if (!spawnFailing) logf("[privhelper] 无法为连接启动任务，已关闭该连接: {}", started.error().message());
+      spawnFailing = true;
+      conn->close();
+      lifetime->release(conn);
+      continue;
+    }
+    spawnFailing = false;
   }
   lifetime->closeConnections();
   lifetime->waitJoined();
-  stopWatch();
-  watcher.join();
   return ok();
 }
 
 void serveConn(const Context& ctx, const ConnPtr& conn, const PeerVerifier& verifier, Handler& handler) {
-  struct Closer {
-    const ConnPtr& c;
-    ~Closer() { c->close(); }
-  } closer{conn};
+  ScopeGuard closeOnExit([&] { conn->close(); });
   auto identity = verifier(*conn);
   if (!identity) {
     logf("[privhelper] peer verification failed: {}", identity.error().message());
@@ -300,17 +329,14 @@ void serveConn(const Context& ctx, const ConnPtr& conn, const PeerVerifier& veri
 bool respondServerRequest(const Context& ctx, const ConnPtr& conn, const PeerVerifier& verifier, Handler& handler,
                           PeerIdentity& identity, const Message& request) {
   auto lifetime = lifetimeFromContext(ctx);
-  struct EndRequest {
-    helperServerLifetime* lt;
-    ~EndRequest() {
-      if (lt) lt->endRequest();
-    }
-  } end{lifetime.get()};
-  auto [reply, closeAfter] = dispatchMessage(ctx, *conn, verifier, handler, identity, request);
+  ScopeGuard endRequest([&] {
+    if (lifetime) lifetime->endRequest();
+  });
+  auto [reply, closeConnection] = dispatchMessage(ctx, *conn, verifier, handler, identity, request);
   reply.ID = request.ID;
   if (reply.Op.empty()) reply.Op = request.Op;
   auto written = WriteMessage(conn->fd(), reply.ID, reply.Op, reply.Status, reply.Payload, reply.Error);
-  return closeAfter || !written;
+  return closeConnection || !written;
 }
 
 }  // namespace quillmere::privilegedhelper

@@ -55,11 +55,11 @@ class Handler {
 };
 
 // A signal: a queue that carries no data and is only ever closed.
-class Signal : public std::enable_shared_from_this<Signal> {
+class Signal {
  public:
   void close();
   bool isClosed() const;
-  // Waits until closed, the context ends or `until`; true when closed.
+  // Waits until closed or the context ends; true when closed.
   bool wait(const Context& ctx);
   // Runs fn when the signal closes (at once if it is closed); returns an id for unsubscribe.
   uint64_t subscribe(std::function<void()> fn);
@@ -121,15 +121,36 @@ std::shared_ptr<helperServerLifetime> lifetimeFromContext(const Context& ctx);
 ConnPtr connectionFromContext(const Context& ctx);
 Context withConnection(const Context& ctx, const ConnPtr& conn);
 
-Status Serve(const Context& ctx, Listener& listener, PeerVerifier verifier, Handler& handler);
+// Stack of a connection task. Every decoder on the request path is iterative or bounded in depth,
+// so a small stack serves; sanitizer builds get room for their larger frames.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kConnectionStackBytes = 4 << 20;
+#else
+inline constexpr size_t kConnectionStackBytes = 256 << 10;
+#endif
+
+// Starts a detached task; an error means it did not start and `task` was not run.
+using SpawnFunc = std::function<Status(std::function<void()> task)>;
+// The default: a detached thread with a kConnectionStackBytes stack.
+Status spawnConnectionTask(std::function<void()> task);
+
+// Serves until the context ends or the listener closes. `spawn` starts each connection's task
+// (spawnConnectionTask when empty).
+Status Serve(const Context& ctx, Listener& listener, PeerVerifier verifier, Handler& handler,
+             const SpawnFunc& spawn = {});
 void serveConn(const Context& ctx, const ConnPtr& conn, const PeerVerifier& verifier, Handler& handler);
 // Answers one request; returns true when the connection must end.
 bool respondServerRequest(const Context& ctx, const ConnPtr& conn, const PeerVerifier& verifier, Handler& handler,
                           PeerIdentity& identity, const Message& request);
 
-// The handshake and the dispatcher (defined with the operations).
+// The handshake (handshake.cpp) and the dispatcher (dispatch.cpp).
 bool serveHandshake(Connection& conn, BufferedReader& reader, const PeerIdentity& identity);
-std::pair<Message, bool> dispatchMessage(const Context& ctx, Connection& conn, const PeerVerifier& verifier,
-                                         Handler& handler, PeerIdentity& identity, const Message& request);
+// The reply to one request and whether the connection ends after it is written.
+struct DispatchResult {
+  Message reply;
+  bool closeConnection = false;
+};
+DispatchResult dispatchMessage(const Context& ctx, Connection& conn, const PeerVerifier& verifier, Handler& handler,
+                               PeerIdentity& identity, const Message& request);
 
 }  // namespace quillmere::privilegedhelper

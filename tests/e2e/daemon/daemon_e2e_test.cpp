@@ -297,14 +297,27 @@ TEST_F(DaemonE2E, KeepAliveRestartsAKilledHelperAndBootoutStopsItCleanly) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].value("status", ""), "ok");
 
-  // bootout sends SIGTERM and answers once the daemon has gone; it ends with status 0.
-  auto out = box.Run({"/bin/launchctl", "bootout", "system/" + kLabel});
-  EXPECT_EQ(out.status, 0) << out.err;
-  EXPECT_NE(cat(kLaunchdLog).find(kLabel + ": pid " + std::to_string(second) + " exited (status 0)"), std::string::npos)
+  // SIGTERM drains the daemon, which then ends as killed by the signal: KeepAlive (restart unless
+  // the exit was successful) starts it again.
+  ASSERT_EQ(sh("kill -TERM " + std::to_string(second)).status, 0);
+  ASSERT_TRUE(eventually("launchctl print system/" + kLabel + " | grep -q 'runs = 3' && [ -S " + kSocket + " ]"))
+      << box.Run({"/bin/launchctl", "print", "system/" + kLabel}).out << cat(kLaunchdLog);
+  EXPECT_NE(cat(kLaunchdLog).find(kLabel + ": pid " + std::to_string(second) + " exited (signal 15)"),
+            std::string::npos)
       << cat(kLaunchdLog);
   EXPECT_NE(cat(kLog).find("[privhelper] 收到终止信号 15"), std::string::npos) << cat(kLog);
+  ASSERT_TRUE(eventually("[ \"$(grep -cF '" + kStartLine + "' " + kLog + ")\" = 3 ]")) << cat(kLog);
+  int third = jobPid();
+  ASSERT_GT(third, 0);
+  EXPECT_NE(third, second);
+
+  // bootout sends SIGTERM and answers once the daemon has gone; the job is removed, not restarted.
+  auto out = box.Run({"/bin/launchctl", "bootout", "system/" + kLabel});
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_NE(cat(kLaunchdLog).find(kLabel + ": pid " + std::to_string(third) + " exited (signal 15)"), std::string::npos)
+      << cat(kLaunchdLog);
   EXPECT_EQ(box.Run({"/bin/launchctl", "print", "system/" + kLabel}).status, 113);
-  EXPECT_NE(sh("[ -d /proc/" + std::to_string(second) + " ]").status, 0) << "the daemon is gone";
+  EXPECT_NE(sh("[ -d /proc/" + std::to_string(third) + " ]").status, 0) << "the daemon is gone";
 }
 
 }  // namespace

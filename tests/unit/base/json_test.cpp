@@ -1,8 +1,10 @@
 #include "base/json.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -322,12 +324,12 @@ TEST(JsonDecode, RefusesValuesOfTheWrongKind) {
     std::string json, want;
   };
   const std::vector<Case> cases = {
-      {R"({"zeta":1})", "cannot unmarshal number 1 into Go struct field .zeta of type string"},
-      {R"({"alpha":"1"})", "cannot unmarshal string into Go struct field .alpha of type int64"},
-      {R"({"flag":"true"})", "cannot unmarshal string into Go struct field .flag of type bool"},
-      {R"({"list":"a"})", "cannot unmarshal string into Go struct field .list of type slice"},
-      {R"({"nested":[]})", "cannot unmarshal array into Go struct field .nested of type struct"},
-      {R"([])", "cannot unmarshal array into Go value of type struct"},
+      {R"({"zeta":1})", "cannot decode number 1 into field zeta of type string"},
+      {R"({"alpha":"1"})", "cannot decode string into field alpha of type int64"},
+      {R"({"flag":"true"})", "cannot decode string into field flag of type bool"},
+      {R"({"list":"a"})", "cannot decode string into field list of type list"},
+      {R"({"nested":[]})", "cannot decode array into field nested of type object"},
+      {R"([])", "cannot decode array into value of type object"},
   };
   for (const auto& c : cases) {
     Record r;
@@ -414,12 +416,12 @@ TEST(JsonDecode, IntegersRefuseFractionsExponentsAndOutOfRangeValues) {
     Ints v{1, 2, 3, 4};
     auto s = decode(bad, v);
     ASSERT_FALSE(s) << bad;
-    EXPECT_NE(s.error().message().find("json: cannot unmarshal"), std::string::npos) << s.error().message();
+    EXPECT_NE(s.error().message().find("json: cannot decode"), std::string::npos) << s.error().message();
   }
   Ints v;
   auto s = decode(R"({"i64":1.5})", v);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "json: cannot unmarshal number 1.5 into Go struct field .i64 of type int64");
+  EXPECT_EQ(s.error().message(), "json: cannot decode number 1.5 into field i64 of type int64");
 }
 
 TEST(JsonRawValue, KeepsTheExactBytesReceived) {
@@ -490,6 +492,105 @@ TEST(JsonStrings, DecodesEscapesSurrogatePairsAndLoneSurrogates) {
     ASSERT_TRUE(s) << c.json << ": " << s.error().message();
     EXPECT_EQ(got, c.want) << c.json;
   }
+}
+
+// A type error names the whole way to the field, so that a nested mistake can be found.
+TEST(JsonDecode, TypeErrorsNameThePathOfTheField) {
+  struct Case {
+    std::string json, want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"child":{"name":1}})", "json: cannot decode number 1 into field child.name of type string"},
+      {R"({"children":[{"name":"a"},{"name":true}]})",
+       "json: cannot decode bool into field children.name of type string"},
+      {R"({"by_name":{"k":{"name":[]}}})", "json: cannot decode array into field by_name.k.name of type string"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    auto s = decode(c.json, o);
+    ASSERT_FALSE(s) << c.json;
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+}
+
+TEST(JsonDecodeStrict, OneValueNoUnknownKeysNothingAfter) {
+  struct Case {
+    std::string json;
+    Error sentinel;  // no error: decodes
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {" {\"label\":\"a\"}\n", Error(), ""},
+      {R"({"label":"a"} {})", ErrTrailingData, "json: data after the value"},
+      {R"({"label":"a"} x)", ErrTrailingData, "json: data after the value"},
+      {"", ErrUnexpectedEnd, "unexpected end of JSON input"},
+      {R"({"label":"a")", ErrUnexpectedEnd, "unexpected end of JSON input"},
+      {R"({"label":"a","x":1})", Error(), R"(json: unknown field "x")"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    auto s = decodeStrict(c.json, o);
+    if (c.text.empty()) {
+      EXPECT_TRUE(s) << c.json;
+      EXPECT_EQ(o.Label, "a");
+      continue;
+    }
+    ASSERT_FALSE(s) << c.json;
+    EXPECT_EQ(s.error().message(), c.text) << c.json;
+    if (c.sentinel) {
+      EXPECT_TRUE(s.error().is(c.sentinel)) << c.json;
+    }
+  }
+}
+
+// Runs fn on a thread with a stack as small as a connection task's.
+void runOnSmallStack(std::function<void()> fn) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kStack = 1 << 20;
+#else
+  constexpr size_t kStack = 256 << 10;
+#endif
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kStack), 0);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* arg) -> void* {
+                  (*static_cast<std::function<void()>*>(arg))();
+                  return nullptr;
+                },
+                &fn),
+            0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(t, nullptr), 0);
+}
+
+// Nesting costs the scanner heap, not stack: the deepest accepted value is scanned on a thread
+// whose stack a recursive scanner would overflow, and one level more is refused.
+TEST(JsonScan, DeepNestingIsBoundedAndNeedsNoStack) {
+  auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  struct Results {
+    Status deepest, tooDeep, objects, parsed;
+  } r;
+  std::string deepObjects;
+  for (size_t i = 0; i < kMaxDepth; ++i) deepObjects += R"({"a":)";
+  deepObjects += "1" + std::string(kMaxDepth, '}');
+  runOnSmallStack([&] {
+    r.deepest = validate(nested(kMaxDepth + 1, '[', ']'));
+    r.tooDeep = validate(nested(kMaxDepth + 2, '[', ']'));
+    r.objects = validate(deepObjects);
+    auto v = parseValue(nested(kMaxDepth + 1, '[', ']'));
+    r.parsed = v ? ok() : Status(fail(v.error()));
+  });
+  EXPECT_TRUE(r.deepest) << r.deepest.error().message();
+  ASSERT_FALSE(r.tooDeep);
+  EXPECT_EQ(r.tooDeep.error().message(), "exceeded max depth");
+  EXPECT_TRUE(r.objects) << r.objects.error().message();
+  EXPECT_TRUE(r.parsed) << r.parsed.error().message();
+  EXPECT_FALSE(parseValue(nested(kMaxDepth + 2, '[', ']')));
 }
 
 TEST(JsonParseValue, GivesTheDynamicFormInKeyOrder) {

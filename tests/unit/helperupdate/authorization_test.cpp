@@ -140,7 +140,7 @@ TEST(StrictJSON, OneValueOnlyAndNoUnknownKeys) {
       {R"({"role":"daemon"} x)", "trailing helper authorization data"},
       {R"({"role":"daemon"} 1)", "trailing helper authorization data"},
       {R"({"role":"daemon","extra":1})", "json: unknown field \"extra\""},
-      {R"({"role":1})", "json: cannot unmarshal number 1 into Go struct field .role of type string"},
+      {R"({"role":1})", "json: cannot decode number 1 into field role of type string"},
   };
   for (const auto& c : cases) {
     hu::ClientRole r;

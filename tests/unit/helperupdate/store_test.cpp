@@ -9,17 +9,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/fs.hpp"
+#include "base/io.hpp"
 #include "base/json.hpp"
-#include "helperupdate/platform.hpp"
+#include "platform/ops.hpp"
 
 namespace hu = quillmere::helperupdate;
 using namespace std::chrono_literals;
@@ -28,10 +31,40 @@ using quillmere::ErrCanceled;
 using quillmere::ErrDeadlineExceeded;
 using quillmere::Status;
 using quillmere::TempDir;
+using quillmere::platform::ops;
+using quillmere::platform::OpsOverride;
 
 namespace {
 
 constexpr uid_t kForeignUID = 1234;
+
+// Watches this process's lock attempts for as long as it lives: every attempt that finds the
+// lock held by another is counted, and a test can wait for one instead of sleeping.
+class RefusedLockAttempts {
+ public:
+  RefusedLockAttempts() {
+    ops().tryLock = [this, inner = ops().tryLock](int fd) -> quillmere::Result<bool> {
+      auto got = inner(fd);
+      if (got && !*got) {
+        std::lock_guard lk(mu_);
+        ++refused_;
+        cv_.notify_all();
+      }
+      return got;
+    };
+  }
+  // Returns once at least `n` attempts were refused.
+  void waitFor(int n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return refused_ >= n; });
+  }
+
+ private:
+  OpsOverride restore_;  // first member: saves the table before the constructor changes it
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int refused_ = 0;
+};
 
 std::string tempRoot() {
   return std::filesystem::temp_directory_path().string();
@@ -163,7 +196,7 @@ TEST_F(ProtectedStoreTest, RootRules) {
     std::string name;
     std::function<void()> setup;
     std::string want;
-    hu::Platform platform = {};
+    std::function<uid_t()> effectiveUserID = {};
   };
   const std::vector<Case> cases = {
       {"private root-owned directory", [&] { ::mkdir(d.c_str(), 0700); }, ""},
@@ -172,13 +205,13 @@ TEST_F(ProtectedStoreTest, RootRules) {
       {"link to a private directory", [&] { ::symlink(path.c_str(), d.c_str()); }, priv},
       {"regular file", [&] { putFile(d, "x"); }, priv},
       {"foreign owner", [&] { ::mkdir(d.c_str(), 0700), ::chown(d.c_str(), kForeignUID, kForeignUID); }, owner},
-      {"not running as root", [&] { ::mkdir(d.c_str(), 0700); }, owner,
-       hu::Platform{.effectiveUserID = [] { return uid_t{501}; }}},
+      {"not running as root", [&] { ::mkdir(d.c_str(), 0700); }, owner, [] { return uid_t{501}; }},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(quillmere::removeAll(d));
     c.setup();
-    hu::ScopedPlatform scoped(c.platform);
+    OpsOverride scoped;
+    if (c.effectiveUserID) ops().effectiveUserID = c.effectiveUserID;
     auto s = hu::NewProtectedStore(d);
     EXPECT_EQ(s ? std::string() : s.error().message(), c.want) << c.name;
     auto e = hu::NewEnrollmentStore(d);
@@ -407,8 +440,8 @@ TEST_F(ProtectedStoreTest, DoneContextStopsReadAndSave) {
 TEST_F(ProtectedStoreTest, AtomicWriteFailuresLeaveTheOldFileAndNoTemporaryName) {
   ASSERT_TRUE(store.atomicWrite("active", "old", 0600));
   {
-    hu::ScopedPlatform failingFlush(
-        {.fullFlush = [](int) -> Status { return quillmere::fail(quillmere::Error::fromErrno("fsync", EIO)); }});
+    OpsOverride failingFlush;
+    ops().fullFlush = [](int) -> Status { return quillmere::fail(quillmere::Error::fromErrno("fsync", EIO)); };
     auto s = store.atomicWrite("active", "new", 0600);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().errnum(), EIO);
@@ -434,10 +467,11 @@ TEST_F(ProtectedStoreTest, CrashBetweenWriteAndRenameKeepsTheOldState) {
   const std::string before = getFile(at("state.json"));
   ChildGuard child;
   if (child.fork()) {
-    hu::ScopedPlatform crash({.fullFlush = [](int) -> Status {
+    OpsOverride crash;
+    ops().fullFlush = [](int) -> Status {
       ::raise(SIGKILL);
       return {};
-    }});
+    };
     (void)store.Save(background(), sampleState(2));
     ::_exit(0);
   }
@@ -495,10 +529,11 @@ TEST_F(ProtectedStoreTest, LockContendedByAnotherProcess) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrDeadlineExceeded));
   }
-  {  // cancelled while waiting
+  {  // cancelled while waiting: the cancel comes once an attempt has been refused
     auto [ctx, cancel] = quillmere::withCancel(background());
-    std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(50ms);
+    RefusedLockAttempts attempts;
+    std::thread canceller([cancel = cancel, &attempts] {
+      attempts.waitFor(1);
       cancel();
     });
     auto r = store.Lock(ctx);
@@ -511,13 +546,14 @@ TEST_F(ProtectedStoreTest, LockContendedByAnotherProcess) {
   std::atomic<bool> acquired{false};
   std::atomic<bool> released{false};
   bool releasedFirst = false;
+  RefusedLockAttempts attempts;
   std::thread waiter([&] {
     auto [ctx, cancel] = quillmere::withTimeout(background(), 30s);
     auto r = store.Lock(ctx);
     releasedFirst = released.load();
     acquired = static_cast<bool>(r);
   });
-  std::this_thread::sleep_for(100ms);
+  attempts.waitFor(2);  // the waiter has been refused and polled again
   EXPECT_FALSE(acquired.load());
   released = true;
   c = 'R';
@@ -564,9 +600,9 @@ TEST_F(ProtectedStoreTest, RecoveryVersionAndPath) {
 }
 
 TEST(StoreReaders, ContextAndLimit) {
-  hu::StringReader src("abcdefgh");
+  quillmere::StringReader src("abcdefgh");
   auto [ctx, cancel] = quillmere::withCancel(background());
-  hu::contextReader cr(ctx, src);
+  quillmere::ContextReader cr(ctx, src);
   char buf[4];
   auto n = cr.read(buf, sizeof buf);
   ASSERT_TRUE(n);
@@ -576,9 +612,9 @@ TEST(StoreReaders, ContextAndLimit) {
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().is(ErrCanceled));
 
-  hu::StringReader src2("abcdefgh");
-  hu::limitReader lr(src2, 5);
-  auto d = hu::digestReader(lr);
+  quillmere::StringReader src2("abcdefgh");
+  quillmere::LimitReader lr(src2, 5);
+  auto d = quillmere::copyAndHash(background(), lr);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->size, 5u);
   EXPECT_EQ(d->sha256, "36bbe50ed96841d10443bcb670d6554f0a34b761be67ec9c4a8ad2c0c44ca42c");  // "abcde"

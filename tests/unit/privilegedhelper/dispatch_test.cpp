@@ -178,7 +178,6 @@ TEST(DispatchTest, StateChangingRequestsRunOneAtATime) {
       firstIn.count_down();
       goFuture.wait();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     --inside;
     ++total;
     Message m;
@@ -192,7 +191,11 @@ TEST(DispatchTest, StateChangingRequestsRunOneAtATime) {
   a.send(R"({"id":1,"op":"nfs_apply"})");
   firstIn.wait();
   b.send(R"({"id":2,"op":"nfs_apply"})");
-  // While the first holds the slot, version on the waiting side's peer is still answered.
+  // The second waits for the slot while the first holds it.
+  auto [waitCtx, cancelWait] = withTimeout(background(), std::chrono::seconds(10));
+  ASSERT_TRUE(mutationSlot().awaitWaiters(1, waitCtx));
+  EXPECT_EQ(inside.load(), 1);
+  // Meanwhile version on another connection is still answered.
   LineClient v(server.socketPath);
   v.hello();
   EXPECT_NE(v.roundTrip(R"({"id":9,"op":"version"})").find(R"("status":"ok")"), std::string::npos);
@@ -225,8 +228,8 @@ TEST(DispatchTest, StopMakesAWaiterGiveUp) {
   firstIn.wait();
   b.send(R"({"id":2,"op":"nfs_apply"})");
   // Wait until the second request is admitted and waiting for the slot.
-  for (int i = 0; i < 400 && server.lifetime->requests() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto [waitCtx, cancelWait] = withTimeout(background(), std::chrono::seconds(10));
+  ASSERT_TRUE(mutationSlot().awaitWaiters(1, waitCtx));
   ASSERT_EQ(server.lifetime->requests(), 2);
   auto quiesced = std::async(std::launch::async, [&] { return server.lifetime->quiesce(background()); });
   EXPECT_EQ(b.readLine().value_or(""), R"({"id":2,"op":"nfs_apply","status":"failed","error":"系统辅助组件正在停止"})");
@@ -240,15 +243,27 @@ TEST(DispatchTest, StopMakesAWaiterGiveUp) {
 }
 
 TEST(DispatchTest, AcquireMutationOutsideTheServer) {
-  auto r = acquireMutation(background());
-  ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(mutationSlot().held());
-  auto [ctx, cancel] = withTimeout(background(), std::chrono::milliseconds(30));
-  auto second = acquireMutation(ctx);
-  ASSERT_FALSE(second.has_value());
-  EXPECT_TRUE(second.error().is(ErrDeadlineExceeded));
-  (*r)();
+  {
+    auto r = acquireMutation(background());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(mutationSlot().held());
+    auto [ctx, cancel] = withTimeout(background(), std::chrono::milliseconds(30));
+    auto second = acquireMutation(ctx);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(second.error().is(ErrDeadlineExceeded));
+    // Moving the guard keeps the slot held; only the last owner gives it back.
+    auto moved = std::move(*r);
+    EXPECT_TRUE(mutationSlot().held());
+  }
   EXPECT_FALSE(mutationSlot().held());
+  // A cancelled context gives up at once.
+  auto guard = acquireMutation(background());
+  ASSERT_TRUE(guard);
+  auto [ctx, cancel] = withCancel(background());
+  cancel();
+  auto refused = acquireMutation(ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrCanceled));
 }
 
 TEST(DispatchTest, OpenUpdateTransactionRefusesStateChangesButNotVersion) {

@@ -164,19 +164,19 @@ TEST(FramingRead, MalformedLinesFailWithTheDecodingError) {
        "invalid character '{' after top-level value"},
       {R"({"id":1.5,"op":"version"})"
        "\n",
-       "json: cannot unmarshal number 1.5 into Go struct field .id of type int64"},
+       "json: cannot decode number 1.5 into field id of type int64"},
       {R"({"id":"1","op":"version"})"
        "\n",
-       "json: cannot unmarshal string into Go struct field .id of type int64"},
+       "json: cannot decode string into field id of type int64"},
       {R"({"id":9223372036854775808})"
        "\n",
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field .id of type int64"},
+       "json: cannot decode number 9223372036854775808 into field id of type int64"},
       {R"({"op":7})"
        "\n",
-       "json: cannot unmarshal number 7 into Go struct field .op of type string"},
+       "json: cannot decode number 7 into field op of type string"},
       {R"(["op"])"
        "\n",
-       "json: cannot unmarshal array into Go value of type struct"},
+       "json: cannot decode array into value of type object"},
       {R"({"op":"a")"
        "\n",
        "unexpected end of JSON input"},
@@ -335,12 +335,12 @@ TEST(DecodeUpdate, RefusesTrailingDataEmptyInputAndDecoderErrors) {
       {" \n\t ", "EOF"},
       {R"({"nonce":"a","extra":1})", R"(json: unknown field "extra")"},
       {R"({"nonce":"a","items":[{"name":"x","mode":1}]})", R"(json: unknown field "mode")"},
-      {R"({"nonce":1})", "json: cannot unmarshal number 1 into Go struct field .nonce of type string"},
-      {R"({"nonce":"a","seq":1.5})", "json: cannot unmarshal number 1.5 into Go struct field .seq of type int64"},
+      {R"({"nonce":1})", "json: cannot decode number 1 into field nonce of type string"},
+      {R"({"nonce":"a","seq":1.5})", "json: cannot decode number 1.5 into field seq of type int64"},
       {R"({"nonce":})", "invalid character '}' looking for beginning of value"},
       {R"({"nonce":"a")", "unexpected EOF"},  // the stream decoder's text for a value cut short
       {R"({"nonce":"a)", "unexpected EOF"},
-      {R"([{"nonce":"a"}])", "json: cannot unmarshal array into Go value of type struct"},
+      {R"([{"nonce":"a"}])", "json: cannot decode array into value of type object"},
   };
   for (const auto& c : cases) {
     UpdateMeta m;

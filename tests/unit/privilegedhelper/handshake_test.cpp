@@ -40,6 +40,10 @@ TEST(HandshakeTest, RepliesAndWhetherTheConnectionGoesOn) {
       {R"({"id":3,"op":"hello","payload":{"app_version":"2.0","protocol_version":2}})",
        R"({"id":3,"op":"hello","status":"unsupported","error":"协议版本不匹配（客户端 2 / 服务端 1），请重装系统辅助组件"})",
        false},
+      // The version is a 64-bit integer: a value beyond 32 bits is a version mismatch, not a bad payload.
+      {R"({"id":4,"op":"hello","payload":{"app_version":"2.0","protocol_version":3000000000}})",
+       R"({"id":4,"op":"hello","status":"unsupported","error":"协议版本不匹配（客户端 3000000000 / 服务端 1），请重装系统辅助组件"})",
+       false},
       {R"({"op":"hello","payload":{"app_version":"2.0","protocol_version":0}})",
        R"({"op":"hello","status":"bad_request","error":"握手载荷无效"})", false},
       {R"({"op":"hello","payload":{"app_version":"   ","protocol_version":1}})",

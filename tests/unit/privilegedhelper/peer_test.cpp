@@ -9,6 +9,7 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "emergencygate/gate.hpp"
+#include "installed_trust_double.hpp"
 #include "platform/host.hpp"
 #include "platform/ops.hpp"
 #include "privilegedhelper/server.hpp"
@@ -111,13 +112,14 @@ TEST(PeerTest, InstalledTrustReplacesTheConsoleRule) {
   for (const char* file : {"policy.json", "roles.json"}) {
     ConsoleFixture f(777, 501);  // not the console user
     ASSERT_TRUE(atomicWriteFile(f.root.path() + "/" + file, "{}", 0600));
-    auto saved = installedTrustHooks();
+    auto& trust = testsupport::installedTrustDouble();
+    auto saved = trust;
     std::string evidenceUser;
-    installedTrustHooks().updatePeerEvidence = [&](pid_t pid, const std::string& user) -> Result<PeerEvidence> {
+    trust.updatePeerEvidence = [&](pid_t pid, const std::string& user) -> Result<PeerEvidence> {
       evidenceUser = user;
       return PeerEvidence{user, std::string(40, 'c'), "1:2", pid, true};
     };
-    installedTrustHooks().installedPeer = [](const PeerEvidence& ev, PeerIdentity id) -> Result<PeerIdentity> {
+    trust.installedPeer = [](const PeerEvidence& ev, PeerIdentity id) -> Result<PeerIdentity> {
       id.User = ev.User;
       id.StartIdentity = ev.StartIdentity;
       id.ImageID = ev.ImageID;
@@ -125,11 +127,51 @@ TEST(PeerTest, InstalledTrustReplacesTheConsoleRule) {
     };
     platform::ops().processPathForPID = [](pid_t) -> Result<std::string> { return std::string("/usr/bin/agent"); };
     auto id = verifyPeerDarwin(f.conn);
-    installedTrustHooks() = saved;
+    trust = saved;
     ASSERT_TRUE(id) << file;
     EXPECT_EQ(evidenceUser, "777");
     EXPECT_EQ(id->StartIdentity, "1:2");
     EXPECT_EQ(id->Path, "/usr/bin/agent");
+  }
+}
+
+// Only a trust file that does not exist counts as absent. Anything that stops the helper from
+// looking (the update directory is a file, a link loop) takes the installed-trust branch, which
+// refuses what it cannot judge; a link to nothing is a file that does not exist.
+TEST(PeerTest, TrustFilePresenceCountsOnlyNotExistingAsAbsent) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> setUp;
+    bool present;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const std::string&) {}, false},
+      {"regular file", [](const std::string& r) { ASSERT_TRUE(atomicWriteFile(r + "/policy.json", "{}", 0600)); },
+       true},
+      {"dangling link", [](const std::string& r) { ASSERT_EQ(::symlink("nowhere", (r + "/policy.json").c_str()), 0); },
+       false},
+      {"link loop", [](const std::string& r) { ASSERT_EQ(::symlink("policy.json", (r + "/policy.json").c_str()), 0); },
+       true},
+      {"update directory is a file", [](const std::string& r) { ASSERT_TRUE(atomicWriteFile(r + "/dir", "x", 0600)); },
+       true},
+  };
+  for (const auto& c : cases) {
+    ConsoleFixture f(501, 501);  // the console user, who the console rule would admit
+    std::string root = f.root.path();
+    c.setUp(root);
+    if (std::string(c.name) == "update directory is a file") {
+      root += "/dir";
+      platform::ops().installedUpdateRoot = [root] { return root; };
+    }
+    EXPECT_EQ(trustFilePresent(root, "policy.json"), c.present) << c.name;
+    EXPECT_EQ(hasInstalledUpdatePolicy(), c.present) << c.name;
+    platform::ops().processPathForPID = [](pid_t) -> Result<std::string> { return std::string("/usr/bin/agent"); };
+    auto& trust = testsupport::installedTrustDouble();
+    auto saved = trust;
+    trust = {};  // the installed-trust branch refuses, as the helper's own does until it is built
+    auto id = verifyPeerDarwin(f.conn);
+    trust = saved;
+    EXPECT_EQ(id.has_value(), !c.present) << c.name;
   }
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstring>
 #include <latch>
 
 #include "base/log.hpp"
@@ -85,6 +88,25 @@ TEST(ServerTest, MalformedOrOversizedLineEndsOnlyThatConnection) {
   EXPECT_EQ(other.roundTrip(R"({"id":2,"op":"version"})"), R"({"id":2,"op":"version","status":"ok"})");
 }
 
+// Connection tasks run on a small stack; a deeply nested payload must not overflow it. The deepest
+// nesting the decoder takes is answered, one level more closes only that connection.
+TEST(ServerTest, DeeplyNestedPayloadsOnAServedConnection) {
+  FuncHandler h;
+  h.fn = [](auto&, auto&, auto&) { return okReply(); };
+  TestServer server(testsupport::fixedVerifier(consoleApp()), h);
+  auto request = [](size_t depth) {
+    return R"({"id":1,"op":"version","payload":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  LineClient c(server.socketPath);
+  c.hello();
+  EXPECT_EQ(c.roundTrip(request(10000)), R"({"id":1,"op":"version","status":"ok"})");
+  LineClient deeper(server.socketPath);
+  deeper.hello();
+  deeper.send(request(100000));
+  EXPECT_FALSE(deeper.readLine().has_value());
+  EXPECT_EQ(c.roundTrip(R"({"id":2,"op":"version"})"), R"({"id":2,"op":"version","status":"ok"})");
+}
+
 TEST(ServerTest, StopLetsTheRequestInFlightFinishBeforeServeReturns) {
   std::latch entered(1);
   std::atomic<bool> finished{false};
@@ -142,7 +164,8 @@ TEST(LifetimeTest, QuiesceClosesAdmissionAndWaitsForWork) {
 
   auto quiesced = std::async(std::launch::async, [&] { return lt.quiesce(background()); });
   // The stop signal closes at once; admission is closed while work is still running.
-  for (int i = 0; i < 200 && !stop->isClosed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto [waitCtx, cancelWait] = withTimeout(background(), std::chrono::seconds(5));
+  EXPECT_TRUE(stop->wait(waitCtx));
   EXPECT_TRUE(stop->isClosed());
   EXPECT_FALSE(lt.beginRequest());
   EXPECT_FALSE(lt.enter(nullptr));
@@ -202,6 +225,26 @@ TEST(ListenTest, SocketModesAndStaleFile) {
   EXPECT_TRUE(c.has_value());
 }
 
+TEST(ListenTest, EmptyDirectoryAtTheSocketPathIsReplaced) {
+  auto dir = TempDir::create("/tmp", "qm-listen-");
+  ASSERT_TRUE(dir);
+  std::string sock = dir->path() + "/helper.sock";
+  ASSERT_EQ(::mkdir(sock.c_str(), 0755), 0);
+  {
+    auto l = listenDarwin(sock);
+    ASSERT_TRUE(l) << l.error().message();
+    EXPECT_TRUE(S_ISSOCK(statPath(sock)->st_mode));
+  }
+  // A directory with something in it is not removed: listening fails.
+  ASSERT_EQ(::unlink(sock.c_str()), 0);
+  ASSERT_EQ(::mkdir(sock.c_str(), 0755), 0);
+  ASSERT_TRUE(atomicWriteFile(sock + "/keep", "x", 0600));
+  auto busy = listenDarwin(sock);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().message().starts_with("监听 helper socket 失败: ")) << busy.error().message();
+  EXPECT_TRUE(statPath(sock + "/keep"));
+}
+
 TEST(ListenTest, DirectoryFailureIsWrapped) {
   auto dir = TempDir::create("/tmp", "qm-listen-");
   ASSERT_TRUE(dir);
@@ -225,61 +268,147 @@ TEST(DialTest, MissingSocketFailsAtOnce) {
 }
 
 TEST(RunIfRequestedTest, FlagTable) {
-  std::string ran;
-  auto saved = modes();
-  modes().runUpdateEnrollment = [&](auto&) {
-    ran = "enroll";
-    return 11;
-  };
-  modes().runInstallRoles = [&](auto&) {
-    ran = "roles";
-    return 12;
-  };
-  modes().runRecoveryWorker = [&](auto&) {
-    ran = "recovery";
-    return 13;
-  };
-  modes().runDaemon = [&] {
-    ran = "daemon";
-    return 14;
-  };
-  modes().runManagedNFSSupervisor = [&] {
-    ran = "nfsd";
-    return 15;
-  };
   platform::OpsOverride guard;  // RunIfRequested installs the dialler
   struct Case {
     std::vector<std::string> args;
-    bool handled;
-    int status;
-    std::string mode;
+    std::optional<Mode> mode;
   };
   std::vector<Case> cases = {
-      {{"h"}, false, 0, ""},
-      {{"h", "--quillmere-privileged-helper"}, true, 14, "daemon"},
-      {{"h", "--quillmere-privileged-helper", "--quillmere-helper-enroll-update"}, true, 11, "enroll"},
-      {{"h", "x", "y", "--quillmere-helper-enroll-update"}, true, 11, "enroll"},
-      {{"h", "--quillmere-helper-install-roles", "a"}, true, 12, "roles"},
-      {{"h", "--quillmere-helper-recovery"}, true, 13, "recovery"},
-      {{"h", "--quillmere-managed-nfsd", "ignored"}, true, 15, "nfsd"},
-      {{"h", "other", "--quillmere-privileged-helper"}, false, 0, ""},
-      {{"h", "x", "--quillmere-helper-recovery"}, false, 0, ""},
-      {{"h", "--quillmere-privileged-helperx"}, false, 0, ""},
-      {{"h", "--QUILLMERE-PRIVILEGED-HELPER"}, false, 0, ""},
-      {{"h", "--quillmere-privileged-helper=1"}, false, 0, ""},
-      {{"h", "--quillmere-helper-enroll-update=x"}, false, 0, ""},
-      {{"--quillmere-privileged-helper"}, false, 0, ""},
+      {{"h"}, std::nullopt},
+      {{"h", "--quillmere-privileged-helper"}, Mode::Daemon},
+      {{"h", "--quillmere-privileged-helper", "--quillmere-helper-enroll-update"}, Mode::UpdateEnrollment},
+      {{"h", "x", "y", "--quillmere-helper-enroll-update"}, Mode::UpdateEnrollment},
+      {{"h", "--quillmere-helper-install-roles", "a"}, Mode::InstallRoles},
+      {{"h", "--quillmere-helper-recovery"}, Mode::RecoveryWorker},
+      {{"h", "--quillmere-managed-nfsd", "ignored"}, Mode::ManagedNFSSupervisor},
+      {{"h", "other", "--quillmere-privileged-helper"}, std::nullopt},
+      {{"h", "x", "--quillmere-helper-recovery"}, std::nullopt},
+      {{"h", "--quillmere-privileged-helperx"}, std::nullopt},
+      {{"h", "--QUILLMERE-PRIVILEGED-HELPER"}, std::nullopt},
+      {{"h", "--quillmere-privileged-helper=1"}, std::nullopt},
+      {{"h", "--quillmere-helper-enroll-update=x"}, std::nullopt},
+      {{"--quillmere-privileged-helper"}, std::nullopt},
   };
   for (auto& c : cases) {
-    ran.clear();
-    auto [handled, status] = RunIfRequested(c.args);
-    EXPECT_EQ(handled, c.handled) << fmt::format("{}", fmt::join(c.args, " "));
-    if (c.handled) {
-      EXPECT_EQ(status, c.status);
+    auto args = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(selectMode(c.args), c.mode) << args;
+    // Every mode but the daemon is still a placeholder that fails; its status comes back unchanged.
+    if (c.mode != Mode::Daemon) {
+      auto [handled, status] = RunIfRequested(c.args);
+      EXPECT_EQ(handled, c.mode.has_value()) << args;
+      EXPECT_EQ(status, c.mode ? 1 : 0) << args;
     }
-    EXPECT_EQ(ran, c.mode) << fmt::format("{}", fmt::join(c.args, " "));
   }
-  modes() = saved;
+}
+
+// A connection whose task cannot be started is closed; the server logs that once and goes on.
+TEST(ServerTest, FailedTaskStartClosesThatConnectionAndServingGoesOn) {
+  FuncHandler h;
+  h.fn = [](auto&, auto&, auto&) { return okReply(); };
+  std::vector<std::string> logged;
+  std::mutex mu;
+  auto saved = logSink();
+  logSink() = [&](std::string_view m) {
+    std::lock_guard lk(mu);
+    logged.emplace_back(m);
+  };
+  platform::OpsOverride guard;  // no digest work, so the tasks keep no library state past their end
+  platform::ops().nfsConfigDigest = [] { return std::string(64, 'd'); };
+  std::atomic<int> failures{2};
+  SpawnFunc spawn = [&](std::function<void()> task) -> Status {
+    if (failures-- > 0) return fail(Error::fromErrno("pthread_create", EAGAIN));
+    return spawnConnectionTask(std::move(task));
+  };
+  {
+    auto dir = TempDir::create("/tmp", "qm-spawn-");
+    ASSERT_TRUE(dir);
+    std::string sock = dir->path() + "/helper.sock";
+    auto listener = listenDarwin(sock);
+    ASSERT_TRUE(listener);
+    auto [ctx, cancel] = withCancel(background());
+    auto served = std::async(std::launch::async, [&, ctx = ctx] {
+      return Serve(ctx, *listener, testsupport::fixedVerifier(consoleApp()), h, spawn);
+    });
+    for (int i = 0; i < 2; ++i) {
+      LineClient refused(sock);
+      EXPECT_FALSE(refused.readLine().has_value()) << "closed without a word";
+    }
+    LineClient c(sock);
+    c.hello();
+    EXPECT_EQ(c.roundTrip(R"({"id":1,"op":"version"})"), R"({"id":1,"op":"version","status":"ok"})");
+    cancel();
+    EXPECT_TRUE(served.get());
+  }
+  logSink() = saved;
+  ASSERT_EQ(logged.size(), 1u) << fmt::format("{}", fmt::join(logged, "\n"));
+  EXPECT_TRUE(logged[0].starts_with("[privhelper] 无法为连接启动任务，已关闭该连接: pthread_create: ")) << logged[0];
+}
+
+// At the descriptor limit accept fails at once for as long as a connection waits; the loop backs
+// off instead of spinning, logs the streak once, and serves the waiting client once descriptors
+// are free again.
+TEST(ServerTest, AcceptFailuresBackOffAndAreLoggedOncePerStreak) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes open files of their own (memory maps, reports); with every descriptor
+  // taken they report failures of their own making.
+  GTEST_SKIP() << "exhausts the descriptors that the sanitizer runtime needs";
+#endif
+  FuncHandler h;
+  h.fn = [](auto&, auto&, auto&) { return okReply(); };
+  std::vector<std::string> logged;
+  std::mutex mu;
+  auto saved = logSink();
+  logSink() = [&](std::string_view m) {
+    std::lock_guard lk(mu);
+    logged.emplace_back(m);
+  };
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  {
+    TestServer server(testsupport::fixedVerifier(consoleApp()), h);
+    // The client's descriptor exists before the limit bites; then every free descriptor is taken.
+    LineClient c(server.socketPath);
+    rlimit low = before;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<UniqueFd> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.emplace_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the streak runs meanwhile
+    fillers.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    c.hello();
+    EXPECT_EQ(c.roundTrip(R"({"id":1,"op":"version"})"), R"({"id":1,"op":"version","status":"ok"})");
+  }
+  logSink() = saved;
+  ASSERT_EQ(logged.size(), 1u) << fmt::format("{}", fmt::join(logged, "\n"));
+  EXPECT_EQ(logged[0], "[privhelper] accept 失败: accept: Too many open files");
+}
+
+TEST(DialTest, FullBacklogIsADialError) {
+  auto dir = TempDir::create("/tmp", "qm-dial-");
+  ASSERT_TRUE(dir);
+  std::string sock = dir->path() + "/helper.sock";
+  // A listener that never accepts, with the smallest backlog: the first dial fills it.
+  UniqueFd l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+  ASSERT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(l.get(), 0), 0);
+  std::vector<UniqueFd> queued;
+  Error refused;
+  for (int i = 0; i < 8 && !refused; ++i) {
+    auto r = dialDarwin(background(), sock);
+    if (r) {
+      queued.push_back(std::move(*r));
+    } else {
+      refused = r.error();
+    }
+  }
+  ASSERT_TRUE(refused) << "the backlog never filled";
+  EXPECT_EQ(refused.errnum(), EAGAIN) << refused.message();
+  EXPECT_TRUE(refused.message().starts_with("dial unix " + sock)) << refused.message();
 }
 
 }  // namespace
