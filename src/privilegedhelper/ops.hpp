@@ -4,8 +4,9 @@
 //   mutation.cpp      the mutation slot and its guard, the package's process-wide objects
 //   dispatch.cpp      the operation table and dispatchMessage
 //   handler.cpp       darwinHandler and the reply helpers
-//   update_protocol.cpp, client_trust.cpp, nfs_config.cpp, access_probe.cpp, update_maintenance.cpp
-//                     the operations that dispatch routes to
+//   update_protocol.cpp, client_trust.cpp, nfs_apply.cpp, access_probe.cpp, update_maintenance.cpp
+//                     the operations that dispatch routes to (nfs_reconcile.cpp and
+//                     nfs_supervisor.cpp serve nfs_apply)
 #pragma once
 
 #include <functional>
@@ -108,7 +109,12 @@ class [[nodiscard]] MutationGuard {
 // Fails with the context's error when it ends while waiting, else with ErrHelperStopping.
 Result<MutationGuard> acquireMutation(const Context& ctx);
 
-using RunShFunc = std::function<Result<std::string>(const Context&, const std::string&)>;
+// What the shell runner returns: the script's standard output, and an error when it failed.
+struct ShellOutput {
+  std::string out;
+  Error err;
+};
+using RunShFunc = std::function<ShellOutput(const Context&, const std::string&)>;
 
 class darwinHandler : public Handler {
  public:

@@ -10,8 +10,5 @@ int runUpdateEnrollment(const std::vector<std::string>&) {
 int runRecoveryWorker(const std::vector<std::string>&) {
   return 1;
 }
-int runManagedNFSSupervisor() {
-  return 1;
-}
 
 }  // namespace quillmere::privilegedhelper

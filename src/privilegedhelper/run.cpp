@@ -19,6 +19,8 @@
 #include "base/log.hpp"
 #include "base/subprocess.hpp"
 #include "platform/ops.hpp"
+#include "privilegedhelper/nfs_apply.hpp"
+#include "privilegedhelper/nfs_supervisor.hpp"
 #include "privilegedhelper/ops.hpp"
 
 namespace quillmere::privilegedhelper {
@@ -148,7 +150,7 @@ int runDaemonAt(const std::string& socketPath) {
   ScopedCancel cancelOnExit(cancelRoot);
   auto [serverCtx, lifetime] = helperServerContext(root);
   logf("[privhelper] 特权辅助组件已启动（socket {}，协议版本 {}）", socketPath, kProtocolVersion);
-  auto handler = newDarwinHandler([](const Context& ctx, const std::string& script) { return runShell(ctx, script); });
+  auto handler = newDarwinHandler(defaultRunSh);
 
   // launchd stops the daemon with SIGTERM: close admission, let the requests in flight finish
   // (bounded, since launchd follows up with SIGKILL), then end the server.
