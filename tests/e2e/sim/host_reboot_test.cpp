@@ -104,13 +104,24 @@ TEST_P(SimRebootTest, DiskOutlivesTheRunAndEachBootStartsFresh) {
     const char* script;
     const char* out;
   };
+  // The build and source trees are lent to the sandbox at their own paths; when they lie under
+  // /tmp, their first folder there is the lent mount, not a leftover of the last boot.
+  std::string tmpFilter = "ls -A /tmp";
+  for (std::string lent : {std::string(QM_BINARY_DIR), std::string(QM_SOURCE_DIR)}) {
+    if (lent.rfind("/tmp/", 0) == 0) {
+      std::string top =
+          lent.substr(5, lent.find('/', 5) == std::string::npos ? std::string::npos : lent.find('/', 5) - 5);
+      tmpFilter += " | grep -vxF '" + top + "'";
+    }
+  }
+  const std::string runScript = "{ " + tmpFilter + "; true; }; ls -A /var/run; ls -A /run/qm-sim | sort";
   const Case cases[] = {
       {"files written to the disk", "cat '/Library/Application Support/Q/f' /var/tmp/f", "kept\nkept\n"},
       {"host files are not laid out again", "tail -1 /etc/hosts; cat /etc/exports; stat -c %a /Users/quill/Documents",
        "10.0.0.9 edited\n/Users/quill/Documents\n755\n"},
       {"the console user", "id -un 501; stat -c %u /dev/console", "quill\n501\n"},
-      {"/run, /var/run and /tmp are empty but for launchd's own",
-       "ls -A /tmp; ls -A /var/run; ls -A /run/qm-sim | sort", "qm-sim\nlaunchd.log\nlaunchd.sock\n"},
+      {"/run, /var/run and /tmp are empty but for launchd's own", runScript.c_str(),
+       "qm-sim\nlaunchd.log\nlaunchd.sock\n"},
       {"switches of the last boot are off", "qm-sim-switch nfsd-refuse-exports status", "off\n"},
       {"mounts of the last boot are gone", "mountpoint -q /Users/quill/mnt || echo none", "none\n"},
       {"no process of the last boot", "pgrep -x sleep || echo none", "none\n"},

@@ -12,6 +12,7 @@
 #include "helperupdate/store.hpp"
 #include "platform/ops.hpp"
 #include "privilegedhelper/ops.hpp"
+#include "support/protected_scratch.hpp"
 
 namespace quillmere::privilegedhelper {
 namespace {
@@ -113,7 +114,7 @@ TEST(ClientTrustTest, AuthorityNeedsADaemonOrManagerGrantWithTheCapability) {
 // The operation as dispatch calls it, against a role store on disk.
 struct HandlerFixture {
   platform::OpsOverride guard;
-  TempDir base = std::move(*TempDir::create(QM_BINARY_DIR, "qm-trust-"));
+  TempDir base = std::move(*TempDir::create(testsupport::protectedScratchParent(), "qm-trust-"));
   std::string root = base.path() + "/HelperUpdate";
   HandlerFixture() {
     auto& o = platform::ops();

@@ -15,6 +15,7 @@
 #include "helperupdate/release_signing.hpp"
 #include "platform/ops.hpp"
 #include "privilegedhelper/local_roles.hpp"
+#include "support/protected_scratch.hpp"
 
 namespace quillmere::privilegedhelper {
 namespace {
@@ -46,7 +47,7 @@ PeerIdentity connecting(const std::string& path = kAppPath) {
 // An installed store with a signed policy and state, under the build tree.
 struct PolicyFixture {
   platform::OpsOverride guard;
-  TempDir base = std::move(*TempDir::create(QM_BINARY_DIR, "qm-installed-"));
+  TempDir base = std::move(*TempDir::create(testsupport::protectedScratchParent(), "qm-installed-"));
   std::string root = base.path() + "/HelperUpdate";
   hu::SigningKey key = *hu::GenerateSigningKey();
   hu::Policy policy;
@@ -101,7 +102,7 @@ ClientRole grant(const std::string& role, const std::string& user, const std::st
 
 TEST(InstalledPeerTest, WithoutInstalledTrustTheIdentityIsUntouched) {
   platform::OpsOverride guard;
-  TempDir base = std::move(*TempDir::create(QM_BINARY_DIR, "qm-installed-"));
+  TempDir base = std::move(*TempDir::create(testsupport::protectedScratchParent(), "qm-installed-"));
   platform::ops().installedUpdateRoot = [r = base.path()] { return r; };
   auto r = authorizeInstalledPeer(evidence("501"), connecting());
   ASSERT_TRUE(r) << errText(r);
@@ -261,11 +262,12 @@ TEST(InstalledPeerTest, TheRecoveryWorkerIsRecognisedByItsVerifiedCopy) {
   EXPECT_EQ(errText(authorizeInstalledPeer(evidence("0"), connecting(recovery))),
             "helper process image differs from authorized slot");
   // The same path for another user is judged as an ordinary caller.
-  EXPECT_EQ(errText(authorizeInstalledPeer(evidence("503"), connecting(recovery))), "helper caller account is not installed");
+  EXPECT_EQ(errText(authorizeInstalledPeer(evidence("503"), connecting(recovery))),
+            "helper caller account is not installed");
 }
 
 TEST(InstalledPeerTest, RunningImageMustBeTheAuthorizedBytes) {
-  TempDir dir = std::move(*TempDir::create(QM_BINARY_DIR, "qm-image-"));
+  TempDir dir = std::move(*TempDir::create(testsupport::protectedScratchParent(), "qm-image-"));
   const std::string file = dir.path() + "/exe";
   hu::Authorization exe;
   exe.Layout = "helper-executable-v1";

@@ -15,6 +15,7 @@
 #include "helperupdate/store.hpp"
 #include "platform/ops.hpp"
 #include "privilegedhelper/install_roles.hpp"
+#include "support/protected_scratch.hpp"
 
 namespace quillmere::privilegedhelper {
 namespace {
@@ -28,7 +29,7 @@ const std::string kAppPath = "/Applications/Quillmere.app/Contents/MacOS/quillme
 // (the build tree, unlike /tmp), so the writers' chain check passes.
 struct RolesFixture {
   platform::OpsOverride guard;
-  TempDir base = std::move(*TempDir::create(QM_BINARY_DIR, "qm-roles-"));
+  TempDir base = std::move(*TempDir::create(testsupport::protectedScratchParent(), "qm-roles-"));
   std::string root = base.path() + "/HelperUpdate";
   std::string file = root + "/roles.json";
   RolesFixture() {
