@@ -101,10 +101,11 @@ Status subset(const std::vector<std::string>& values, const std::vector<std::str
   return ok();
 }
 
-Status validateRole(const ClientRole& role, const std::vector<std::string>& users,
+Status validateRole(const ClientRole& role, const std::vector<std::string>* users,
                     const std::vector<std::string>& capabilities) {
   if (role.Role != RoleDaemon && role.Role != RoleUpdateManager) return fail("unknown helper client role");
-  if (users.empty() || role.User.empty() || (role.User != InstalledUser && !contains(users, role.User))) {
+  if (role.User.empty() ||
+      (users && (users->empty() || (role.User != InstalledUser && !contains(*users, role.User))))) {
     return fail("helper user not installed");
   }
   if (role.ImageID.size() == 40) {
@@ -140,19 +141,11 @@ std::vector<std::string> ReleaseCapabilities(std::string_view platform) {
   return {};
 }
 
-Result<Authorization> Policy::Verify(const Envelope& envelope, uint64_t floor,
-                                     std::chrono::system_clock::time_point at) const {
-  const std::string& doc = envelope.Authorization.data;
-  if (PublicKey.data.size() != 32 || doc.empty() || doc.size() > maxAuthorizationBytes ||
-      !ed25519Verify(PublicKey.data, doc, envelope.Signature.data)) {
-    return fail("helper update authorization signature invalid");
-  }
-
-  Authorization a;
-  if (auto s = strictJSON(doc, a); !s) return fail(s.error());
-
-  if (a.Schema != 1 || a.Product != Product || a.Platform != Platform || a.Architecture != Architecture ||
-      a.Component != ComponentPrivilegedHelper) {
+Status CheckAuthorization(const Authorization& a, const Policy* policy, uint64_t floor,
+                          std::chrono::system_clock::time_point at) {
+  if (a.Schema != 1 || a.Component != ComponentPrivilegedHelper ||
+      (policy &&
+       (a.Product != policy->Product || a.Platform != policy->Platform || a.Architecture != policy->Architecture))) {
     return fail("helper update target is not authorized");
   }
   if (a.Layout != LayoutExecutable && a.Layout != LayoutAppBundle) return fail("helper artifact layout unsupported");
@@ -165,7 +158,8 @@ Result<Authorization> Policy::Verify(const Envelope& envelope, uint64_t floor,
   if (a.Sequence <= floor || a.Version.empty() || a.Version.size() > maxVersionBytes) {
     return fail("helper update sequence or version invalid");
   }
-  if (a.MinimumABI < 1 || a.MaximumABI < a.MinimumABI || ABI < a.MinimumABI || ABI > a.MaximumABI) {
+  if (a.MinimumABI < 1 || a.MaximumABI < a.MinimumABI ||
+      (policy && (policy->ABI < a.MinimumABI || policy->ABI > a.MaximumABI))) {
     return fail("helper management ABI incompatible");
   }
   int64_t t = unixSeconds(at);
@@ -173,11 +167,26 @@ Result<Authorization> Policy::Verify(const Envelope& envelope, uint64_t floor,
     return fail("helper update authorization expired or not active");
   }
   if (!digestValid(a.SHA256) || !artifactSizeValid(a.Size)) return fail("helper artifact digest or size invalid");
-  TRY(subset(a.Capabilities, Capabilities));
+  // Without a policy the document's own set is the allowed one: only its size and repeats count.
+  TRY(subset(a.Capabilities, policy ? policy->Capabilities : a.Capabilities));
   if (a.Clients.empty() || a.Clients.size() > maxClients) return fail("helper client allowlist size invalid");
   for (const auto& c : a.Clients) {
-    TRY(validateRole(c, Users, a.Capabilities));
+    TRY(validateRole(c, policy ? &policy->Users : nullptr, a.Capabilities));
   }
+  return ok();
+}
+
+Result<Authorization> Policy::Verify(const Envelope& envelope, uint64_t floor,
+                                     std::chrono::system_clock::time_point at) const {
+  const std::string& doc = envelope.Authorization.data;
+  if (PublicKey.data.size() != 32 || doc.empty() || doc.size() > maxAuthorizationBytes ||
+      !ed25519Verify(PublicKey.data, doc, envelope.Signature.data)) {
+    return fail("helper update authorization signature invalid");
+  }
+
+  Authorization a;
+  if (auto s = strictJSON(doc, a); !s) return fail(s.error());
+  TRY(CheckAuthorization(a, this, floor, at));
   return a;
 }
 

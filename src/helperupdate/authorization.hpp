@@ -143,14 +143,21 @@ struct Policy {
   }
   friend bool operator==(const Policy&, const Policy&) = default;
 
-  // Checks the signature over the carried bytes, then the document: target, layout, entry
-  // identity, sequence above `floor`, ABI, validity at `at`, artifact identity, capabilities and
-  // clients. The first failure ends it. Nothing of the document is parsed before the signature
-  // holds.
+  // Checks the signature over the carried bytes, then the document (CheckAuthorization under
+  // this policy). Nothing of the document is parsed before the signature holds.
   Result<::quillmere::helperupdate::Authorization> Verify(const ::quillmere::helperupdate::Envelope& envelope,
                                                           uint64_t floor,
                                                           std::chrono::system_clock::time_point at) const;
 };
+
+// The rules of Policy::Verify over a decoded document, in its order: target, layout, entry
+// identity, sequence above `floor`, ABI, validity at `at`, artifact identity, capabilities and
+// clients; the first failure ends it. Without a policy only what the document must hold on its
+// own is checked: the target's schema and component, the ABI range itself, distinct capabilities
+// within the count limit and the clients' roles, images and capabilities, but not the product,
+// platform, architecture, host ABI, installed capabilities or users.
+Status CheckAuthorization(const Authorization& a, const Policy* policy, uint64_t floor,
+                          std::chrono::system_clock::time_point at);
 
 // The kernel facts about a connected process, gathered when installed trust exists.
 struct PeerEvidence {
@@ -182,9 +189,9 @@ bool bundleIdentifierValid(std::string_view s);
 bool contains(const std::vector<std::string>& list, std::string_view value);
 // 1 to 32 distinct values, each in `allowed`.
 Status subset(const std::vector<std::string>& values, const std::vector<std::string>& allowed);
-// Role name, user against the policy's users, image identity, capabilities against the
-// authorization's.
-Status validateRole(const ClientRole& role, const std::vector<std::string>& users,
+// Role name, user against the policy's users (without them, only that a user is named), image
+// identity, capabilities against the authorization's.
+Status validateRole(const ClientRole& role, const std::vector<std::string>* users,
                     const std::vector<std::string>& capabilities);
 // No error when the complete evidence of a live process matches a grant of `role` with
 // `capability`. "installed-user" must already be resolved by the caller.

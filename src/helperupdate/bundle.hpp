@@ -80,4 +80,14 @@ Result<extractedEntry> extractBundleEntry(const Context& ctx, const ConfinedDir&
 // Unpacks every entry of the archive beneath `dir` and returns the index of what it wrote.
 Result<bundleIndex> extractBundle(const Context& ctx, const ConfinedDir& dir, zipArchive& zip, const Authorization& a);
 
+// Opens the first `size` bytes of `fd` as a release archive; refuses one of more entries than a
+// bundle may have before any is read.
+Result<zipArchive> openBundleArchive(UniqueFd fd, uint64_t size);
+
+// Applies every unpacking rule to the archive at `path`, the release `a` authorizes, by unpacking
+// it into a scratch directory below `scratchParent` that is removed again. Refuses with the
+// texts the store refuses with.
+Status checkBundleArchive(const Context& ctx, const std::string& path, const Authorization& a,
+                          const std::string& scratchParent);
+
 }  // namespace quillmere::helperupdate

@@ -225,4 +225,20 @@ Result<bundleIndex> extractBundle(const Context& ctx, const ConfinedDir& dir, zi
   return index;
 }
 
+Result<zipArchive> openBundleArchive(UniqueFd fd, uint64_t size) {
+  auto zip = TRY(zipArchive::open(std::move(fd), size));
+  if (zip.count() > maxBundleEntries) return fail("helper bundle file count exceeded");
+  return zip;
+}
+
+Status checkBundleArchive(const Context& ctx, const std::string& path, const Authorization& a,
+                          const std::string& scratchParent) {
+  auto fd = TRY(openFile(path, O_RDONLY));
+  auto zip = TRY(openBundleArchive(std::move(fd), static_cast<uint64_t>(a.Size)));
+  auto scratch = TRY(TempDir::create(scratchParent, "qm-bundle-check-"));
+  auto dir = TRY(ConfinedDir::open(scratch.path()));
+  TRY(extractBundle(ctx, dir, zip, a));
+  return ok();
+}
+
 }  // namespace quillmere::helperupdate

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,11 @@ constexpr uint32_t sigLocator64 = 0x07064b50;
 constexpr size_t endRecordSize = 22;
 constexpr size_t maxCommentSize = 65535;
 constexpr size_t centralHeaderSize = 46;
+constexpr uint32_t sigLocal = 0x04034b50;
+constexpr size_t localHeaderSize = 30;
+constexpr uint32_t zip64Marker = 0xffffffff;
+constexpr uint16_t zip64ExtraId = 0x0001;
+constexpr uint16_t flagEncrypted = 0x0001;
 
 uint16_t le16(const unsigned char* p) {
   return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -188,6 +194,51 @@ Result<zipArchive> zipArchive::open(UniqueFd fd, uint64_t size) {
   return a;
 }
 
+Status zipArchive::claimExtent(const unsigned char* h, uint64_t recordOffset) {
+  uint64_t compressed = le32(h + 20), uncompressed = le32(h + 24), offset = le32(h + 42);
+  if (compressed == zip64Marker || uncompressed == zip64Marker || offset == zip64Marker) {
+    // The ZIP64 extra field holds the full values of the fields that carry the marker, in this
+    // order.
+    uint64_t nameLen = le16(h + 28), extraLen = le16(h + 30);
+    std::vector<unsigned char> extra(extraLen);
+    TRY(preadFull(fd_.get(), extra.data(), extra.size(), recordOffset + centralHeaderSize + nameLen));
+    bool found = false;
+    for (size_t p = 0; p + 4 <= extra.size() && !found;) {
+      size_t len = le16(&extra[p + 2]);
+      if (extra.size() - p - 4 < len) break;
+      if (le16(&extra[p]) == zip64ExtraId) {
+        found = true;
+        const unsigned char* f = &extra[p + 4];
+        size_t left = len;
+        for (uint64_t* field : {&uncompressed, &compressed, &offset}) {
+          if (*field != zip64Marker) continue;
+          if (left < 8) return fail(zipError(ZIP_ER_INCONS));
+          *field = le64(f);
+          f += 8;
+          left -= 8;
+        }
+      }
+      p += 4 + len;
+    }
+    if (!found) return fail(zipError(ZIP_ER_INCONS));
+  }
+  if (offset > cdStart_ || cdStart_ - offset < localHeaderSize) return fail(zipError(ZIP_ER_INCONS));
+  unsigned char l[localHeaderSize];
+  TRY(preadFull(fd_.get(), l, sizeof l, offset));
+  if (le32(l) != sigLocal) return fail(zipError(ZIP_ER_INCONS));
+  uint64_t headerLen = localHeaderSize + le16(l + 26) + le16(l + 28);
+  if (cdStart_ - offset < headerLen || cdStart_ - offset - headerLen < compressed) {
+    return fail(zipError(ZIP_ER_INCONS));
+  }
+  uint64_t end = offset + headerLen + compressed;
+  // Neither the next extent by start nor the one before may reach into this one.
+  auto next = extents_.lower_bound(offset);
+  if (next != extents_.end() && next->first < end) return fail(zipError(ZIP_ER_INCONS));
+  if (next != extents_.begin() && std::prev(next)->second > offset) return fail(zipError(ZIP_ER_INCONS));
+  extents_.emplace(offset, end);
+  return ok();
+}
+
 Result<zipEntry> zipArchive::entry(uint64_t i) {
   if (i >= count_) return fail(zipError(ZIP_ER_INVAL));
   if (i < nextIndex_) {
@@ -203,6 +254,11 @@ Result<zipEntry> zipArchive::entry(uint64_t i) {
     uint64_t nameLen = le16(h + 28), extraLen = le16(h + 30), commentLen = le16(h + 32);
     uint64_t recLen = sizeof h + nameLen + extraLen + commentLen;
     if (cdEnd_ - nextOffset_ < recLen) return fail(zipError(ZIP_ER_INCONS));
+    if (nextIndex_ == extentsChecked_) {
+      if (le16(h + 8) & flagEncrypted) return fail(zipError(ZIP_ER_ENCRNOTSUPP));
+      TRY(claimExtent(h, nextOffset_));
+      ++extentsChecked_;
+    }
     if (nextIndex_ == i) {
       e.name.resize(nameLen);
       TRY(preadFull(fd_.get(), e.name.data(), nameLen, nextOffset_ + sizeof h));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -66,7 +67,10 @@ class zipArchive {
   ~zipArchive() = default;
 
   uint64_t count() const { return count_; }
-  // Entry `i`; walking the entries in order reads the central directory once.
+  // Entry `i`; walking the entries in order reads the central directory once. An encrypted entry
+  // is refused, and so is a record whose local header and data reach into those of an earlier
+  // record or into the central directory (entries that share their data are how an archive
+  // expands far beyond its size without nesting).
   Result<zipEntry> entry(uint64_t i);
   Result<zipEntryReader> openEntry(const zipEntry& e);
   // A copy buffer of at least `n` bytes, kept for the archive's lifetime so that unpacking many
@@ -84,6 +88,11 @@ class zipArchive {
   // record.
   uint64_t cdStart_ = 0, cdEnd_ = 0;
   uint64_t nextIndex_ = 0, nextOffset_ = 0;
+  // The extent [start, end) of the local header and data of every record checked so far, by
+  // start, and how many records that is.
+  Status claimExtent(const unsigned char* header, uint64_t recordOffset);
+  std::map<uint64_t, uint64_t> extents_;
+  uint64_t extentsChecked_ = 0;
   std::unique_ptr<char[]> scratch_;
   size_t scratchSize_ = 0;
 };

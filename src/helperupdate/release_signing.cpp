@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "base/io.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "helperupdate/bundle.hpp"
 
 namespace quillmere::helperupdate {
 
@@ -157,14 +160,26 @@ Authorization MakeAuthorization(const ReleaseOptions& o, const ArtifactIdentity&
   return a;
 }
 
-Result<Authorization> AuthorizeArtifact(const ReleaseOptions& opts, const std::string& artifactPath) {
+Status CheckRelease(const Authorization& a, const Policy* policy) {
+  // Checked at its own first second, the validity rule asks only that the document is ever valid.
+  return CheckAuthorization(a, policy, 0, std::chrono::system_clock::time_point(std::chrono::seconds(a.NotBefore)));
+}
+
+Result<Authorization> AuthorizeArtifact(const ReleaseOptions& opts, const std::string& artifactPath,
+                                        const Policy* policy, const std::string& scratchParent) {
   if (opts.layout != LayoutExecutable && opts.layout != LayoutAppBundle) {
     return fail(Error::make("unknown artifact layout " + goQuote(opts.layout)));
   }
   auto artifact = TRY(IdentifyFile(artifactPath));
   ArtifactIdentity entry;
   if (opts.layout == LayoutAppBundle) entry = TRY(IdentifyBundleEntry(artifactPath));
-  return MakeAuthorization(opts, artifact, entry);
+  Authorization a = MakeAuthorization(opts, artifact, entry);
+  TRY(CheckRelease(a, policy));
+  if (a.Layout == LayoutAppBundle) {
+    std::string parent = scratchParent.empty() ? std::filesystem::temp_directory_path().string() : scratchParent;
+    TRY(checkBundleArchive(background(), artifactPath, a, parent));
+  }
+  return a;
 }
 
 Result<ClientRole> ParseClientGrant(std::string_view text) {

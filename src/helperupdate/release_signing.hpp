@@ -62,9 +62,18 @@ struct ReleaseOptions {
 // An authorization of the given artifact identity (and, for an app bundle, entry identity).
 Authorization MakeAuthorization(const ReleaseOptions& opts, const ArtifactIdentity& artifact,
                                 const ArtifactIdentity& entry = {});
-// Identifies the artifact file (and for the app-bundle layout its executable entry) and builds
-// the authorization.
-Result<Authorization> AuthorizeArtifact(const ReleaseOptions& opts, const std::string& artifactPath);
+// Refuses, with the helper's own text, a document every helper refuses whatever it has installed
+// (a missing client, sequence 0, minimum ABI 0, a bad bundle identifier, an overlong version, a
+// validity that ends before it begins, ...) and, given the policy the helper will hold, one that
+// policy refuses (target, ABI, capabilities, users). The time of installation is not known here:
+// only that the validity is not empty.
+Status CheckRelease(const Authorization& a, const Policy* policy = nullptr);
+// Identifies the artifact file (and for the app-bundle layout its executable entry), builds the
+// authorization and checks it (CheckRelease); an app-bundle archive must also pass every rule the
+// store unpacks it by. `scratchParent` holds the scratch directory of that check (empty: the
+// system's temporary directory).
+Result<Authorization> AuthorizeArtifact(const ReleaseOptions& opts, const std::string& artifactPath,
+                                        const Policy* policy = nullptr, const std::string& scratchParent = "");
 
 // Parses a client grant "ROLE:USER:IMAGE:CAP[,CAP...]". IMAGE is the hex image id, or "@PATH"
 // for the code identity of the executable at PATH.

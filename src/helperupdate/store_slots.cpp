@@ -105,8 +105,7 @@ Status ProtectedStore::stageBundle(const Context& ctx, const Authorization& a, U
   if (!isNotExist(st.error())) return fail(st.error());
 
   if (::lseek(archive.get(), 0, SEEK_SET) != 0) return fail(Error::fromErrno("seek " + path_ + "/" + app, errno));
-  auto zip = TRY(zipArchive::open(std::move(archive), static_cast<uint64_t>(a.Size)));
-  if (zip.count() > maxBundleEntries) return fail("helper bundle file count exceeded");
+  auto zip = TRY(openBundleArchive(std::move(archive), static_cast<uint64_t>(a.Size)));
 
   const std::string tempName = ".bundle-" + TRY(randomID());
   // Its mode is given explicitly, never left to the umask.

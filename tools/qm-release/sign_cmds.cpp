@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,6 +89,19 @@ int failWith(std::string_view command, const Error& e, int status = 1) {
   return status;
 }
 
+constexpr size_t policyFileLimit = 65536;
+
+// The trust policy named by --policy, read as strictly as the helper reads its own; absent when
+// the option is not given.
+Result<std::optional<hu::Policy>> readPolicyOption(const Options& o) {
+  const auto* path = o.get("policy");
+  if (!path) return std::optional<hu::Policy>{};
+  auto text = TRY(quillmere::readFile(*path, policyFileLimit));
+  hu::Policy p;
+  if (auto s = hu::strictJSON(text, p); !s) return quillmere::fail(Error::wrap("policy " + *path, s.error()));
+  return std::optional<hu::Policy>(std::move(p));
+}
+
 const char* keygenHelp =
     "usage: qm-release keygen --private-key FILE [--public-key FILE]\n"
     "Makes an Ed25519 signing key pair. The private key is written to FILE (a new file, mode\n"
@@ -106,11 +120,14 @@ const char* authorizeHelp =
     "  --expires-at UNIX | --valid-for S  end of validity (default 30 days after --not-before)\n"
     "  --capability NAME                  repeatable; default: the platform's release set\n"
     "  --client ROLE:USER:IMAGE:CAP[,CAP] repeatable; IMAGE is hex or @PATH of an executable\n"
-    "  --output FILE                      write there instead of standard output\n";
+    "  --policy FILE                      also apply the rules of this installed policy\n"
+    "  --output FILE                      write there instead of standard output\n"
+    "Nothing is written for a release the helper would refuse; the refusal is the helper's text.\n";
 
 const char* signHelp =
-    "usage: qm-release sign --private-key FILE --authorization FILE [--output FILE]\n"
-    "Signs the exact bytes of an authorization document and writes the envelope JSON.\n";
+    "usage: qm-release sign --private-key FILE --authorization FILE [--policy FILE] [--output FILE]\n"
+    "Signs the exact bytes of an authorization document and writes the envelope JSON. A document\n"
+    "the helper would refuse (under --policy, when given) is not signed.\n";
 
 }  // namespace
 
@@ -135,11 +152,11 @@ int runKeygenCommand(const std::vector<std::string>& args) {
 }
 
 int runAuthorizeCommand(const std::vector<std::string>& args) {
-  auto o =
-      parseOptions(args,
-                   {"artifact", "version", "sequence", "layout", "bundle-identifier", "product", "platform",
-                    "architecture", "minimum-abi", "maximum-abi", "not-before", "expires-at", "valid-for", "output"},
-                   {"capability", "client"});
+  auto o = parseOptions(
+      args,
+      {"artifact", "version", "sequence", "layout", "bundle-identifier", "product", "platform", "architecture",
+       "minimum-abi", "maximum-abi", "not-before", "expires-at", "valid-for", "policy", "output"},
+      {"capability", "client"});
   if (!o) return failWith("authorize", o.error(), 2);
   if (o->help) {
     std::fputs(authorizeHelp, stdout);
@@ -200,14 +217,16 @@ int runAuthorizeCommand(const std::vector<std::string>& args) {
     r.clients.push_back(std::move(*role));
   }
 
-  auto a = hu::AuthorizeArtifact(r, *o->get("artifact"));
+  auto policy = readPolicyOption(*o);
+  if (!policy) return failWith("authorize", policy.error());
+  auto a = hu::AuthorizeArtifact(r, *o->get("artifact"), *policy ? &**policy : nullptr);
   if (!a) return failWith("authorize", a.error());
   if (auto s = writeOutput(*o, quillmere::json::encode(*a), 0644); !s) return failWith("authorize", s.error());
   return 0;
 }
 
 int runSignCommand(const std::vector<std::string>& args) {
-  auto o = parseOptions(args, {"private-key", "authorization", "output"});
+  auto o = parseOptions(args, {"private-key", "authorization", "policy", "output"});
   if (!o) return failWith("sign", o.error(), 2);
   if (o->help) {
     std::fputs(signHelp, stdout);
@@ -229,6 +248,9 @@ int runSignCommand(const std::vector<std::string>& args) {
   if (auto s = hu::strictJSON(*doc, a); !s) {
     return failWith("sign", Error::wrap("authorization document " + *docPath, s.error()));
   }
+  auto policy = readPolicyOption(*o);
+  if (!policy) return failWith("sign", policy.error());
+  if (auto s = hu::CheckRelease(a, *policy ? &**policy : nullptr); !s) return failWith("sign", s.error());
   auto env = hu::SignDocument(key->seed, *doc);
   if (!env) return failWith("sign", env.error());
   if (auto s = writeOutput(*o, quillmere::json::encode(*env) + "\n", 0644); !s) return failWith("sign", s.error());

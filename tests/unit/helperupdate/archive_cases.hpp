@@ -52,6 +52,18 @@ inline std::vector<HostileCase> hostileCases() {
   ForgeEntry badCrc = forgeFile("helper.app/Contents/data", "abc");
   badCrc.crc = forgeCrc32("abd");
   ForgeEntry bigPlist = forgeFile("helper.app/Contents/Info.plist", std::string(65537, ' '));
+  ForgeEntry encrypted = forgeFile("helper.app/Contents/Resources/secret", std::string(24, 's'));
+  encrypted.flags = 0x0001;
+  ForgeEntry encryptedDir = forgeDir("helper.app/Contents/Resources/");
+  encryptedDir.flags = 0x0001;
+  // The first entry's stored data is the whole local record of the second: two central records,
+  // one stretch of data, the way an archive expands far beyond its size without nesting.
+  ForgeEntry outer = forgeFile("helper.app/Contents/Resources/outer", "");
+  outer.holdsNext = true;
+  ForgeEntry sharedZip64 = outer;
+  sharedZip64.zip64 = true;
+  ForgeEntry inner64 = forgeFile("helper.app/Contents/Resources/inner", "payload");
+  inner64.zip64 = true;
 
   std::vector<ForgeEntry> manyEntries = fixedEntries();
   for (int i = 0; i < 10000; ++i) manyEntries.push_back(forgeDir("helper.app/d" + std::to_string(i) + "/"));
@@ -147,11 +159,38 @@ inline std::vector<HostileCase> hostileCases() {
       {"Info.plist over 65,536 bytes",
        {bigPlist, forgeFile("helper.app/Contents/MacOS/quillmere", testExecutable, 0755)},
        "helper bundle Info.plist invalid"},
+      {"encrypted file", withFixed({encrypted}), "zip: Encryption method not supported"},
+      {"encrypted directory", withFixed({encryptedDir}), "zip: Encryption method not supported"},
+      {"two records sharing data", withFixed({outer, forgeFile("helper.app/Contents/Resources/inner", "payload")}),
+       "zip: Zip archive inconsistent"},
+      {"two ZIP64 records sharing data", withFixed({sharedZip64, inner64}), "zip: Zip archive inconsistent"},
       {"Info.plist as a link",
        {forgeFile("helper.app/Contents/real.plist", testPlist),
         forgeLink("helper.app/Contents/Info.plist", "real.plist"),
         forgeFile("helper.app/Contents/MacOS/quillmere", testExecutable, 0755)},
        "helper bundle Info.plist invalid"},
+  };
+}
+
+// Forms honest writers make that must be unpacked and verify like any other release.
+struct AcceptedCase {
+  std::string label;
+  std::vector<ForgeEntry> entries;
+};
+
+inline std::vector<AcceptedCase> acceptedCases() {
+  auto each = [](bool zip64, bool descriptor) {
+    auto all = withFixed({forgeDir("helper.app/Contents/Resources/"),
+                          forgeFile("helper.app/Contents/Resources/data", std::string(5000, 'd'))});
+    for (auto& e : all) {
+      e.zip64 = zip64;
+      e.descriptor = descriptor;
+    }
+    return all;
+  };
+  return {
+      {"ZIP64 sizes, offsets and end record", each(true, false)},
+      {"streamed entries with data descriptors", each(false, true)},
   };
 }
 

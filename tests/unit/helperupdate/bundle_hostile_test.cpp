@@ -33,6 +33,24 @@ TEST_F(HostileArchiveTest, EachIsRefusedAndLeavesOnlyTheVerifiedArchive) {
   }
 }
 
+// ZIP64 fields and data descriptors within the limits are no reason to refuse: the release is
+// staged and the stored bundle verifies.
+TEST_F(HostileArchiveTest, Zip64AndStreamedEntriesAreStagedAndVerify) {
+  for (const auto& c : acceptedCases()) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    std::string zip = forgeZip(c.entries);
+    auto a = authorizationFor(zip, LayoutAppBundle);
+    auto s = stage(a, zip);
+    ASSERT_TRUE(s) << s.error().message();
+    auto v = store_.Verify(background(), versionOf(a));
+    EXPECT_TRUE(v) << v.error().message();
+    EXPECT_EQ(storeNames(),
+              (std::vector<std::string>{a.SHA256 + ".app", a.SHA256 + ".bundle.json", a.SHA256 + ".zip"}));
+  }
+}
+
 // The size guard counts every regular file and link seen so far; the entry at exactly 1 GiB
 // alone passes it (and then fails on its lying content).
 TEST_F(HostileArchiveTest, OneGibibyteAloneIsWithinTheGuard) {

@@ -3,8 +3,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "base/strings.hpp"
 #include "base/subprocess.hpp"
 #include "helperupdate/release_signing.hpp"
+#include "unit/helperupdate/archive_cases.hpp"
 
 namespace hu = quillmere::helperupdate;
 
@@ -216,4 +220,176 @@ TEST_F(ReleaseSigningTest, ToolMakesAVerifiableRelease) {
   EXPECT_EQ(run({"sign", "--private-key", at("release.key"), "--authorization", at("helper")}).exitCode, 1)
       << "a document the helper cannot read is not signed";
   EXPECT_EQ(run({"nonsense"}).exitCode, 2);
+}
+
+// The tool refuses, with the helper's own text, every release the helper would refuse, and writes
+// nothing for it: no authorization document, no envelope.
+TEST_F(ReleaseSigningTest, ToolRefusesWhatTheHelperRefusesAndWritesNothing) {
+  const std::string tool = std::string(QM_BINARY_DIR) + "/tools/qm-release/qm-release";
+  if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "qm-release is not built";
+  auto ctx = quillmere::background();
+  ASSERT_TRUE(quillmere::atomicWriteFile(at("helper"), std::string(1000, 'h'), 0755));
+  ASSERT_TRUE(hu::WritePrivateKeyFile(at("release.key"), key));
+  ASSERT_TRUE(quillmere::atomicWriteFile(at("policy.json"), quillmere::json::encode(policy), 0644));
+  using quillmere::testsupport::forgeLink;
+  using quillmere::testsupport::forgeZip;
+  using quillmere::testsupport::withFixed;
+  ASSERT_TRUE(quillmere::atomicWriteFile(at("good.zip"), forgeZip(withFixed({})), 0644));
+  ASSERT_TRUE(quillmere::atomicWriteFile(
+      at("escaping.zip"), forgeZip(withFixed({forgeLink("helper.app/Contents/evil", "../../../etc")})), 0644));
+
+  using Args = std::map<std::string, std::vector<std::string>>;
+  const std::string image(40, 'c');
+  const Args base = {{"artifact", {at("helper")}},
+                     {"version", {"3.1"}},
+                     {"sequence", {"12"}},
+                     {"not-before", {"1700000000"}},
+                     {"valid-for", {"86400"}},
+                     {"capability", {"nfs_config_v1"}},
+                     {"client", {"daemon:501:" + image + ":nfs_config_v1"}}};
+  auto run = [&](const std::string& command, const Args& args) {
+    std::vector<std::string> argv{tool, command};
+    for (const auto& [name, values] : args) {
+      for (const auto& v : values) {
+        argv.push_back("--" + name);
+        argv.push_back(v);
+      }
+    }
+    auto r = quillmere::runCommand(ctx, argv);
+    EXPECT_TRUE(r);
+    return r ? *r : quillmere::CommandResult{};
+  };
+
+  struct Row {
+    std::string label;
+    std::function<void(Args&)> change;
+    std::string text;
+    bool policyOnly = false;  // a rule of the installed policy: passes without --policy
+  };
+  const std::vector<Row> rows = {
+      {"no client", [](Args& a) { a.erase("client"); }, "helper client allowlist size invalid"},
+      {"sequence 0", [](Args& a) { a["sequence"] = {"0"}; }, "helper update sequence or version invalid"},
+      {"101-byte version", [](Args& a) { a["version"] = {std::string(101, '1')}; },
+       "helper update sequence or version invalid"},
+      {"minimum ABI 0", [](Args& a) { a["minimum-abi"] = {"0"}; }, "helper management ABI incompatible"},
+      {"maximum ABI below minimum",
+       [](Args& a) {
+         a["minimum-abi"] = {"3"};
+         a["maximum-abi"] = {"2"};
+       },
+       "helper management ABI incompatible"},
+      {"bad bundle identifier",
+       [&](Args& a) {
+         a["artifact"] = {at("good.zip")};
+         a["layout"] = {"app-bundle"};
+         a["bundle-identifier"] = {"com.quillmere/helper"};
+       },
+       "helper App bundle entry identity invalid"},
+      {"empty validity", [](Args& a) { a["valid-for"] = {"0"}; }, "helper update authorization expired or not active"},
+      {"repeated capability",
+       [](Args& a) {
+         a["capability"] = {"nfs_config_v1", "nfs_config_v1"};
+       },
+       "helper capability not installed: nfs_config_v1"},
+      {"client capability outside the release's",
+       [&](Args& a) { a["client"] = {"daemon:501:" + image + ":background_update_v1"}; },
+       "helper capability not installed: background_update_v1"},
+      {"unknown client role", [&](Args& a) { a["client"] = {"admin:501:" + image + ":nfs_config_v1"}; },
+       "unknown helper client role"},
+      {"client image not hex",
+       [&](Args& a) { a["client"] = {"daemon:501:" + std::string(40, 'g') + ":nfs_config_v1"}; },
+       "encoding/hex: invalid byte: U+0067 'g'"},
+      {"client image of a wrong length", [&](Args& a) { a["client"] = {"daemon:501:abcd:nfs_config_v1"}; },
+       "helper client image identity invalid"},
+      {"archive breaking an unpacking rule",
+       [&](Args& a) {
+         a["artifact"] = {at("escaping.zip")};
+         a["layout"] = {"app-bundle"};
+         a["bundle-identifier"] = {"com.quillmere.helper"};
+       },
+       "helper bundle link escapes root"},
+      {"another product", [](Args& a) { a["product"] = {"other"}; }, "helper update target is not authorized", true},
+      {"ABI range without the installed ABI",
+       [](Args& a) {
+         a["minimum-abi"] = {"2"};
+         a["maximum-abi"] = {"3"};
+       },
+       "helper management ABI incompatible", true},
+      {"capability not installed",
+       [&](Args& a) {
+         a["capability"] = {"wsl_install_v1"};
+         a["client"] = {"daemon:501:" + image + ":wsl_install_v1"};
+       },
+       "helper capability not installed: wsl_install_v1", true},
+      {"user not installed", [&](Args& a) { a["client"] = {"daemon:502:" + image + ":nfs_config_v1"}; },
+       "helper user not installed", true},
+  };
+
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Args args = base;
+    row.change(args);
+    const std::string out = at("auth-" + std::to_string(n++) + ".json");
+    args["output"] = {out};
+    args["policy"] = {at("policy.json")};
+    auto r = run("authorize", args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "qm-release authorize: " + row.text + "\n");
+    EXPECT_NE(::access(out.c_str(), F_OK), 0) << "nothing is written";
+
+    args.erase("policy");
+    r = run("authorize", args);
+    if (row.policyOnly) {
+      ASSERT_EQ(r.exitCode, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, "qm-release authorize: " + row.text + "\n");
+      EXPECT_NE(::access(out.c_str(), F_OK), 0) << "nothing is written";
+      continue;
+    }
+
+    // A document written without the policy is refused by sign under it, with the same text.
+    const std::string env = out + ".sig";
+    r = run("sign", {{"private-key", {at("release.key")}},
+                     {"authorization", {out}},
+                     {"policy", {at("policy.json")}},
+                     {"output", {env}}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "qm-release sign: " + row.text + "\n");
+    EXPECT_NE(::access(env.c_str(), F_OK), 0) << "nothing is signed";
+  }
+
+  // sign applies the rules without a policy too, to documents written by other means.
+  hu::Authorization doc = hu::MakeAuthorization(opts, *hu::IdentifyBytes("helper bytes"));
+  ASSERT_TRUE(hu::CheckRelease(doc, &policy)) << "the unchanged document is signable";
+  struct SignRow {
+    std::string label;
+    std::function<void(hu::Authorization&)> change;
+    std::string text;
+  };
+  const std::vector<SignRow> signRows = {
+      {"schema 2", [](hu::Authorization& a) { a.Schema = 2; }, "helper update target is not authorized"},
+      {"no client", [](hu::Authorization& a) { a.Clients.clear(); }, "helper client allowlist size invalid"},
+      {"sequence 0", [](hu::Authorization& a) { a.Sequence = 0; }, "helper update sequence or version invalid"},
+      {"unknown layout", [](hu::Authorization& a) { a.Layout = "helper-tarball-v1"; },
+       "helper artifact layout unsupported"},
+      {"digest in upper case",
+       [](hu::Authorization& a) {
+         for (auto& c : a.SHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+       },
+       "helper artifact digest or size invalid"},
+      {"size 0", [](hu::Authorization& a) { a.Size = 0; }, "helper artifact digest or size invalid"},
+  };
+  for (const auto& row : signRows) {
+    SCOPED_TRACE(row.label);
+    hu::Authorization a = doc;
+    row.change(a);
+    const std::string in = at("doc-" + std::to_string(n++) + ".json");
+    ASSERT_TRUE(quillmere::atomicWriteFile(in, quillmere::json::encode(a), 0644));
+    auto r = run("sign", {{"private-key", {at("release.key")}}, {"authorization", {in}}, {"output", {in + ".sig"}}});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "qm-release sign: " + row.text + "\n");
+    EXPECT_NE(::access((in + ".sig").c_str(), F_OK), 0) << "nothing is signed";
+  }
 }
