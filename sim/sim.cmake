@@ -8,6 +8,9 @@ add_executable(qm-sim-tools
   ${CMAKE_CURRENT_SOURCE_DIR}/src/plist.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/exports.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/launchd.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/launchd_job.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/launchd_supervisor.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/launchd_control.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/nfsd.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/codesign.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/bsdtools.cpp)
