@@ -456,12 +456,14 @@ int xattrMain(int argc, char** argv) {
 //   exports-immutable    /etc/exports carries the immutable attribute: even root's writes,
 //                        renames onto it and removals fail with "Operation not permitted".
 //   nfsd-refuse-exports  the system NFS service refuses /etc/exports.
+//   nfsd-no-documents-access
+//                        the NFS server may not read folders in /Users/NAME/Documents.
 //   mountd-ambiguous     rpcinfo lists the mount service on two TCP ports.
 int switchMain(int argc, char** argv) {
   auto usage = []() {
     std::fprintf(stderr,
-                 "usage: qm-sim-switch exports-immutable|nfsd-refuse-exports|mountd-ambiguous "
-                 "on|off|status\n");
+                 "usage: qm-sim-switch exports-immutable|nfsd-refuse-exports|"
+                 "nfsd-no-documents-access|mountd-ambiguous on|off|status\n");
     return 2;
   };
   if (argc != 3) return usage();
@@ -494,7 +496,7 @@ int switchMain(int argc, char** argv) {
     }
     return 0;
   }
-  if (name == "nfsd-refuse-exports" || name == "mountd-ambiguous") {
+  if (name == "nfsd-refuse-exports" || name == "nfsd-no-documents-access" || name == "mountd-ambiguous") {
     std::string p = switchPath(name);
     if (what == "status") {
       std::printf("%s\n", pathExists(p) ? "on" : "off");

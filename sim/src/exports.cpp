@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "common.hpp"
 
@@ -33,107 +34,25 @@ struct Token {
   bool quoted = false;
 };
 
-bool hexDigits(const std::string& s, size_t at, size_t n, unsigned long* v) {
-  if (at + n > s.size()) return false;
-  *v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[at + i];
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (d < 0) return false;
-    *v = *v * 16 + d;
-  }
-  return true;
-}
-
-// Splits one logical line into tokens; a '#' outside quotes at the start of a token begins a
-// comment. Returns false with *err on a malformed quote or escape.
+// Splits one logical line into fields at blanks and tabs; a carriage return is an ordinary
+// character and stays part of its field. A '#' starting the first field makes the line a
+// comment; elsewhere it is an ordinary character. Inside double quotes a backslash makes the
+// next character literal, so only \" and \\ mean anything special: \t is read as t. Outside
+// quotes a backslash also takes the next character literally. Returns false with *err on an
+// unterminated quote.
 bool tokenize(const std::string& line, std::vector<Token>* out, std::string* err) {
   size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size() || line[i] == '#') return true;
+    if (i >= line.size() || (out->empty() && line[i] == '#')) return true;
     Token t;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
+    bool inQuote = false;
+    while (i < line.size() && (inQuote || (line[i] != ' ' && line[i] != '\t'))) {
       char c = line[i];
       if (c == '"') {
         t.quoted = true;
+        inQuote = !inQuote;
         ++i;
-        bool closed = false;
-        while (i < line.size()) {
-          char q = line[i];
-          if (q == '"') {
-            closed = true;
-            ++i;
-            break;
-          }
-          if (q != '\\') {
-            t.text.push_back(q);
-            ++i;
-            continue;
-          }
-          if (i + 1 >= line.size()) break;
-          char e = line[i + 1];
-          i += 2;
-          unsigned long v = 0;
-          switch (e) {
-            case '"':
-              t.text.push_back('"');
-              break;
-            case '\\':
-              t.text.push_back('\\');
-              break;
-            case 'a':
-              t.text.push_back('\a');
-              break;
-            case 'b':
-              t.text.push_back('\b');
-              break;
-            case 'f':
-              t.text.push_back('\f');
-              break;
-            case 'n':
-              t.text.push_back('\n');
-              break;
-            case 'r':
-              t.text.push_back('\r');
-              break;
-            case 't':
-              t.text.push_back('\t');
-              break;
-            case 'v':
-              t.text.push_back('\v');
-              break;
-            case 'x':
-              if (!hexDigits(line, i, 2, &v)) {
-                *err = "invalid \\x escape in quoted path";
-                return false;
-              }
-              t.text.push_back(static_cast<char>(v));
-              i += 2;
-              break;
-            case 'u':
-            case 'U': {
-              size_t n = e == 'u' ? 4 : 8;
-              if (!hexDigits(line, i, n, &v) || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-                *err = std::string("invalid \\") + e + " escape in quoted path";
-                return false;
-              }
-              appendUtf8(&t.text, v);
-              i += n;
-              break;
-            }
-            default:
-              *err = std::string("invalid escape \\") + e + " in quoted path";
-              return false;
-          }
-        }
-        if (!closed) {
-          *err = "unterminated quoted path";
-          return false;
-        }
       } else if (c == '\\' && i + 1 < line.size()) {
         t.text.push_back(line[i + 1]);
         i += 2;
@@ -141,6 +60,10 @@ bool tokenize(const std::string& line, std::vector<Token>* out, std::string* err
         t.text.push_back(c);
         ++i;
       }
+    }
+    if (inQuote) {
+      *err = "unterminated quoted path";
+      return false;
     }
     out->push_back(std::move(t));
   }
@@ -207,7 +130,33 @@ bool contiguousMask(uint32_t m) {
   return (~m & (~m + 1)) == 0;
 }
 
-bool parseEntry(const std::vector<Token>& toks, ExportEntry* e, std::string* err) {
+// Lexical containment: `p` lies strictly beneath `q`.
+bool beneath(const std::string& p, const std::string& q) {
+  return q == "/" ? p.size() > 1 && p[0] == '/' : startsWith(p, q + "/");
+}
+
+// The first component of `path` (a path that exists) that is a symbolic link, or "".
+std::string symlinkComponent(const std::string& path) {
+  std::string prefix;
+  for (auto& part : split(path, '/')) {
+    if (part.empty()) continue;
+    prefix += "/" + part;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return prefix;
+  }
+  return "";
+}
+
+std::string resolved(const std::string& p) {
+  char buf[PATH_MAX];
+  return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
+}
+
+// The longest path that the server accepts, in bytes.
+constexpr size_t kMaxPathBytes = 1024;
+
+bool parseEntry(const std::vector<Token>& toks, const ServerAccess& access, ExportEntry* e,
+                std::vector<std::string>* warnings, std::string* err) {
   size_t i = 0;
   for (; i < toks.size(); ++i) {
     const auto& t = toks[i];
@@ -215,6 +164,10 @@ bool parseEntry(const std::vector<Token>& toks, ExportEntry* e, std::string* err
     if (!t.quoted && !e->paths.empty() && t.text[0] != '/') break;
     if (t.text.empty() || t.text[0] != '/') {
       *err = "export path \"" + t.text + "\" is not absolute";
+      return false;
+    }
+    if (t.text.size() > kMaxPathBytes) {
+      *err = "export path longer than " + std::to_string(kMaxPathBytes) + " bytes";
       return false;
     }
     struct stat st {};
@@ -226,12 +179,30 @@ bool parseEntry(const std::vector<Token>& toks, ExportEntry* e, std::string* err
       *err = "can't export " + t.text + ": Not a directory";
       return false;
     }
+    if (!symlinkComponent(t.text).empty()) {
+      *err = "symbolic link in export path or statfs failed: " + t.text;
+      return false;
+    }
+    std::string canonical = resolved(t.text);
+    for (auto& seen : e->canonical) {
+      if (seen == canonical) {
+        *err = "duplicate directory: " + t.text;
+        return false;
+      }
+    }
+    if (!access.documentsReadable && inUserDocuments(canonical)) {
+      *err = kNoReadAccess;
+      return false;
+    }
     e->paths.push_back(t.text);
+    e->canonical.push_back(canonical);
+    e->devices.push_back(st.st_dev);
   }
   if (e->paths.empty()) {
     *err = "missing export path";
     return false;
   }
+  std::set<std::string> other;  // accepted options without an effect here
   for (; i < toks.size(); ++i) {
     const std::string& t = toks[i].text;
     if (toks[i].quoted) {
@@ -259,12 +230,10 @@ bool parseEntry(const std::vector<Token>& toks, ExportEntry* e, std::string* err
       value = t.substr(eq + 1);
       hasValue = true;
     }
-    auto needValue = [&]() -> bool {
+    // A value is written after '=' or as the next field; at the end of the line there is none.
+    auto takeValue = [&]() -> bool {
       if (hasValue) return true;
-      if (i + 1 >= toks.size()) {
-        *err = name + " needs a value";
-        return false;
-      }
+      if (i + 1 >= toks.size()) return false;
       value = toks[++i].text;
       return true;
     };
@@ -273,7 +242,10 @@ bool parseEntry(const std::vector<Token>& toks, ExportEntry* e, std::string* err
     } else if ((name == "-ro" || name == "-o") && !hasValue) {
       e->readOnly = true;
     } else if (name == "-mapall" || name == "-maproot") {
-      if (!needValue()) return false;
+      if (!takeValue()) {
+        *err = name + " needs a value";
+        return false;
+      }
       std::pair<uid_t, gid_t> cred;
       if (!parseCred(value, &cred, err)) {
         *err = name + ": " + *err;
@@ -285,29 +257,31 @@ bool parseEntry(const std::vector<Token>& toks, ExportEntry* e, std::string* err
         return false;
       }
     } else if (name == "-network" || name == "-net") {
-      if (!needValue()) return false;
+      if (!takeValue()) continue;  // nothing to apply
+      if (e->network) {
+        *err = "conflicting -network option";
+        return false;
+      }
       if (!e->hosts.empty()) {
         *err = "-network given together with a host list";
         return false;
       }
-      std::string addr = value;
-      if (auto slash = value.find('/'); slash != std::string::npos) {
-        auto bits = parseDecimal(value.substr(slash + 1));
-        if (!bits || *bits > 32) {
-          *err = "bad network \"" + value + "\"";
-          return false;
-        }
-        e->mask = *bits == 0 ? 0 : ~uint32_t(0) << (32 - *bits);
-        addr = value.substr(0, slash);
+      if (value.find('/') != std::string::npos) {
+        *err = "Bad net: " + value;
+        return false;
       }
-      auto a = parseIPv4(addr);
+      auto a = parseIPv4(value);
       if (!a) {
         *err = "bad network \"" + value + "\"";
         return false;
       }
       e->network = a;
     } else if (name == "-mask") {
-      if (!needValue()) return false;
+      if (!takeValue()) continue;  // nothing to apply
+      if (e->mask) {
+        *err = "conflicting -mask option";
+        return false;
+      }
       auto m = parseIPv4(value);
       if (!m || !contiguousMask(*m)) {
         *err = "bad mask \"" + value + "\"";
@@ -315,13 +289,12 @@ bool parseEntry(const std::vector<Token>& toks, ExportEntry* e, std::string* err
       }
       e->mask = m;
     } else if ((name == "-sec" || name == "-fspath" || name == "-fsuuid") && hasValue) {
-      // accepted, no effect here
+      other.insert(t);
     } else if ((name == "-32bitclients" || name == "-manglednames" || name == "-offline" || name == "-nfc") &&
                !hasValue) {
-      // accepted, no effect here
+      other.insert(t);
     } else {
-      *err = "unknown option \"" + t + "\"";
-      return false;
+      warnings->push_back("unknown option \"" + t + "\" ignored");
     }
   }
   if (e->mask && !e->network) {
@@ -338,17 +311,56 @@ bool parseEntry(const std::vector<Token>& toks, ExportEntry* e, std::string* err
       return false;
     }
   }
+  auto cred = [](const std::optional<std::pair<uid_t, gid_t>>& c) {
+    return c ? std::to_string(c->first) + ":" + std::to_string(c->second) : std::string("-");
+  };
+  e->flags = std::string(e->alldirs ? "alldirs " : "") + (e->readOnly ? "ro " : "") + "mapall=" + cred(e->mapall) +
+             " maproot=" + cred(e->maproot);
+  for (auto& o : other) e->flags += " " + o;
   return true;
 }
 
-std::string resolved(const std::string& p) {
-  char buf[PATH_MAX];
-  return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
+// Checks a parsed line against the lines already accepted: folders of one file system may not
+// lie within one another, and one folder may be exported to one client with one set of options
+// only, and by default only once.
+bool checkAgainst(const ExportEntry& e, const std::vector<ExportEntry>& accepted, std::string* err) {
+  for (size_t a = 0; a < e.canonical.size(); ++a) {
+    for (auto& prev : accepted) {
+      for (size_t b = 0; b < prev.canonical.size(); ++b) {
+        const std::string& p = e.canonical[a];
+        const std::string& q = prev.canonical[b];
+        if (p != q) {
+          if (e.devices[a] == prev.devices[b] && (beneath(p, q) || beneath(q, p))) {
+            *err = e.paths[a] + " conflicts with existing export " + prev.paths[b];
+            return false;
+          }
+          continue;
+        }
+        if (e.isDefault() && prev.isDefault()) {
+          *err = "conflicting exports for " + e.paths[a] + ": a second default export";
+          return false;
+        }
+        bool sameClient = e.network && prev.network && *e.network == *prev.network && *e.mask == *prev.mask;
+        for (auto h : e.hostAddrs)
+          for (auto g : prev.hostAddrs) sameClient = sameClient || h == g;
+        if (sameClient && e.flags != prev.flags) {
+          *err = "conflicting exports for " + e.paths[a] + ", line " + std::to_string(prev.line);
+          return false;
+        }
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
-ExportsParse parseExports(const std::string& text, const std::string& fileName) {
+bool inUserDocuments(const std::string& resolvedPath) {
+  auto parts = split(resolvedPath, '/');
+  return parts.size() >= 4 && parts[0].empty() && parts[1] == "Users" && !parts[2].empty() && parts[3] == "Documents";
+}
+
+ExportsParse parseExports(const std::string& text, const std::string& fileName, const ServerAccess& access) {
   ExportsParse r;
   auto lines = split(text, '\n');
   for (size_t n = 0; n < lines.size(); ++n) {
@@ -358,18 +370,23 @@ ExportsParse parseExports(const std::string& text, const std::string& fileName) 
       logical.pop_back();
       logical += ' ' + lines[++n];
     }
-    if (!logical.empty() && logical.back() == '\r') logical.pop_back();
+    auto report = [&](const std::string& what) {
+      r.messages.push_back(fileName + ":" + std::to_string(lineNo) + ": " + what);
+    };
     std::vector<Token> toks;
     std::string err;
     if (!tokenize(logical, &toks, &err)) {
-      r.errors.push_back(fileName + ":" + std::to_string(lineNo) + ": " + err);
+      report(err);
       continue;
     }
     if (toks.empty()) continue;
     ExportEntry e;
     e.line = lineNo;
-    if (!parseEntry(toks, &e, &err)) {
-      r.errors.push_back(fileName + ":" + std::to_string(lineNo) + ": " + err);
+    std::vector<std::string> warnings;
+    bool ok = parseEntry(toks, access, &e, &warnings, &err) && checkAgainst(e, r.entries, &err);
+    for (auto& w : warnings) report(w);
+    if (!ok) {
+      report(err);
       continue;
     }
     r.entries.push_back(std::move(e));
@@ -380,23 +397,31 @@ ExportsParse parseExports(const std::string& text, const std::string& fileName) 
 std::optional<MountGrant> evaluateMount(const std::vector<ExportEntry>& entries, const std::string& path,
                                         uint32_t client) {
   std::string want = resolved(path);
+  const ExportEntry* best = nullptr;
+  size_t bestRoot = 0;
+  int bestRank = 0;
   for (auto& e : entries) {
-    bool clientOk = true;
+    int rank = 1;  // a default export
     if (!e.hostAddrs.empty()) {
-      clientOk = false;
-      for (auto a : e.hostAddrs) clientOk = clientOk || a == client;
+      rank = 0;
+      for (auto a : e.hostAddrs)
+        if (a == client) rank = 3;
     } else if (e.network) {
-      clientOk = (client & *e.mask) == *e.network;
+      rank = (client & *e.mask) == *e.network ? 2 : 0;
     }
-    if (!clientOk) continue;
-    for (auto& p : e.paths) {
-      std::string root = resolved(p);
-      bool inside = want == root ||
-                    (e.alldirs && (root == "/" ? want.size() > 1 && want[0] == '/' : startsWith(want, root + "/")));
-      if (inside) return MountGrant{want, e.readOnly, e.mapall};
+    if (rank == 0) continue;
+    for (auto& root : e.canonical) {
+      bool inside = want == root || (e.alldirs && beneath(want, root));
+      if (!inside) continue;
+      if (!best || root.size() > bestRoot || (root.size() == bestRoot && rank > bestRank)) {
+        best = &e;
+        bestRoot = root.size();
+        bestRank = rank;
+      }
     }
   }
-  return std::nullopt;
+  if (!best) return std::nullopt;
+  return MountGrant{want, best->readOnly, best->mapall};
 }
 
 }  // namespace qmsim

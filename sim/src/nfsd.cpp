@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -68,11 +69,22 @@ bool refusesSystemExports() {
   return switchOn("nfsd-refuse-exports");
 }
 
+// What the server may read: the privacy setting can keep it out of the users' Documents.
+ServerAccess serverAccess() {
+  return ServerAccess{.documentsReadable = !switchOn("nfsd-no-documents-access")};
+}
+
+// The words nfsd prints when the system keeps it from opening /etc/exports.
+std::string cantOpenSystemExports() {
+  return std::string("Can't open ") + kSystemExports + ", " + std::strerror(EPERM);
+}
+
 int refuse() {
-  std::fprintf(stderr, "nfsd: %s: %s\n", kSystemExports, std::strerror(EPERM));
+  std::fprintf(stderr, "%s\n", cantOpenSystemExports().c_str());
   return 1;
 }
 
+// The exit status counts the errors and warnings (at most 255).
 int checkExports(const std::string& file) {
   if (file == kSystemExports && refusesSystemExports()) return refuse();
   std::string err;
@@ -81,9 +93,9 @@ int checkExports(const std::string& file) {
     std::fprintf(stderr, "nfsd: %s: %s\n", file.c_str(), err.c_str());
     return 1;
   }
-  auto parsed = parseExports(*text, file);
-  for (auto& e : parsed.errors) std::fprintf(stderr, "%s\n", e.c_str());
-  return parsed.errors.empty() ? 0 : 1;
+  auto parsed = parseExports(*text, file, serverAccess());
+  for (auto& m : parsed.messages) std::fprintf(stderr, "%s\n", m.c_str());
+  return static_cast<int>(std::min<size_t>(parsed.messages.size(), 255));
 }
 
 class Server {
@@ -97,8 +109,7 @@ class Server {
       ::close(readyFd);
       return 1;
     };
-    if (file_ == kSystemExports && refusesSystemExports())
-      return fail(std::string(kSystemExports) + ": " + std::strerror(EPERM));
+    if (file_ == kSystemExports && refusesSystemExports()) return fail(cantOpenSystemExports());
     if (!load()) return fail(file_ + ": " + loadErr_);
     lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -140,7 +151,7 @@ class Server {
  private:
   bool load() {
     if (file_ == kSystemExports && refusesSystemExports()) {
-      loadErr_ = std::strerror(EPERM);
+      loadErr_ = cantOpenSystemExports();
       return false;
     }
     auto text = readFile(file_, &loadErr_);
@@ -148,8 +159,8 @@ class Server {
       if (file_ != kSystemExports) return false;
       text = "";  // the system service runs without an exports file
     }
-    auto parsed = parseExports(*text, file_);
-    for (auto& e : parsed.errors) std::fprintf(stderr, "nfsd: %s\n", e.c_str());
+    auto parsed = parseExports(*text, file_, serverAccess());
+    for (auto& m : parsed.messages) std::fprintf(stderr, "nfsd: %s\n", m.c_str());
     entries_ = std::move(parsed.entries);
     return true;
   }
@@ -174,6 +185,10 @@ class Server {
       std::string path = r.at("path");
       uint32_t client = ntohl(peer.sin_addr.s_addr);
       auto g = evaluateMount(entries_, path, client);
+      if (g && !serverAccess().documentsReadable && inUserDocuments(g->root)) {
+        std::fprintf(stderr, "nfsd: %s to %s\n", kNoReadAccess, g->root.c_str());
+        g.reset();
+      }
       if (!g) {
         reply = {{"ok", false}, {"error", std::strerror(EACCES)}};
       } else {
@@ -297,6 +312,9 @@ int nfsdMain(int argc, char** argv) {
     std::printf("nfsd is not running\n");
     return 1;
   }
+  // enable, start and restart check /etc/exports before they act; update only signals the
+  // running server, which re-reads the file itself.
+  if ((cmd == "enable" || cmd == "start" || cmd == "restart") && refusesSystemExports()) return refuse();
   if (cmd == "enable") return writeFile(enabledFlag(), "") ? 0 : 1;
   if (cmd == "disable") {
     ::unlink(enabledFlag().c_str());
@@ -324,7 +342,6 @@ int nfsdMain(int argc, char** argv) {
       std::fprintf(stderr, "nfsd: another nfsd (pid %d) serves other exports\n", running);
       return 1;
     }
-    if (refusesSystemExports()) return refuse();
     if (running) stopServer(running);
     return startServer(kSystemExports, true);
   }
@@ -333,7 +350,6 @@ int nfsdMain(int argc, char** argv) {
       std::fprintf(stderr, "nfsd: nfsd is not running\n");
       return 1;
     }
-    if (isSystemServer(running) && refusesSystemExports()) return refuse();
     return ::kill(running, SIGHUP) == 0 ? 0 : 1;
   }
   return usage();

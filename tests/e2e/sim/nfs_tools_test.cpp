@@ -13,7 +13,8 @@ struct ExportsCase {
 
 TEST_F(SimTest, CheckexportsParsesMacSyntax) {
   ASSERT_EQ(sh("mkdir -p '/Users/quill/Documents/a b' '/Users/quill/Documents/q\"x' "
-               "'/Users/quill/Documents/tab\t' /Users/quill/Documents/é")
+               "/Users/quill/Documents/tabt /Users/quill/Documents/é /Users/quill/Documents/s/sub && "
+               "ln -s /Users/quill/Documents/s /Users/quill/Documents/link")
                 .status,
             0);
   const ExportsCase cases[] = {
@@ -21,19 +22,39 @@ TEST_F(SimTest, CheckexportsParsesMacSyntax) {
       {"network form", "\"/Users/quill/Documents\" -alldirs -mapall=501:20 -network 192.168.5.0 -mask 255.255.255.0",
        true, ""},
       {"escaped quote", "\"/Users/quill/Documents/q\\\"x\" -alldirs 127.0.0.1", true, ""},
-      {"escaped tab", "\"/Users/quill/Documents/tab\\t\" -alldirs 127.0.0.1", true, ""},
-      {"hex and unicode escapes", "\"/Users/quill/Documents/\\u00e9\" -mapall=quill:staff", true, ""},
+      // Inside quotes only \" and \\ are escapes: any other backslash just drops out.
+      {"backslash t is a t", "\"/Users/quill/Documents/tab\\t\" -alldirs 127.0.0.1", true, ""},
+      {"backslash u is a u", "\"/Users/quill/Documents/\\u00e9\" -mapall=quill:staff", false,
+       "/Users/quill/Documents/u00e9: No such file"},
+      {"unescaped accent", "\"/Users/quill/Documents/é\" -mapall=quill:staff", true, ""},
       {"names resolve", "/Users/quill/Documents -mapall=quill localhost", true, ""},
       {"comment only", "# Quillmere managed exports begin", true, ""},
+      {"indented comment", "  \t# a comment", true, ""},
+      {"hash after the first field", "/Users/quill/Documents #c", false, "unknown host \"#c\""},
+      {"carriage return stays in the field", "\"/Users/quill/Documents\"\r", false,
+       "can't export /Users/quill/Documents\r: No such file"},
       {"missing folder", "\"/Users/quill/nope\" -alldirs 127.0.0.1", false, "No such file"},
       {"file, not folder", "\"/etc/hosts\" 127.0.0.1", false, "Not a directory"},
       {"unterminated quote", "\"/Users/quill/Documents -alldirs", false, "unterminated"},
-      {"bad escape", "\"/Users/quill/Documents\\q\" 127.0.0.1", false, "invalid escape"},
+      {"other escape outside a folder name", "\"/Users/quill/Documents\\q\" 127.0.0.1", false,
+       "/Users/quill/Documentsq: No such file"},
+      {"symbolic link as the folder", "/Users/quill/Documents/link 127.0.0.1", false, "symbolic link in export path"},
+      {"symbolic link above the folder", "/Users/quill/Documents/link/sub 127.0.0.1", false,
+       "symbolic link in export path"},
+      {"folder twice on a line", "/Users/quill/Documents/s /Users/quill/Documents/s/ 127.0.0.1", false,
+       "duplicate directory"},
+      // Unknown options are reported and the line is still exported; the status counts them.
       {"unknown option", "/Users/quill/Documents -bogus", false, "unknown option"},
+      {"network without a value", "/Users/quill/Documents -alldirs -network", true, ""},
+      {"mask without a value", "/Users/quill/Documents -alldirs -mask", true, ""},
       {"unknown user", "/Users/quill/Documents -mapall=nobody-here:20", false, "unknown user"},
       {"mask without network", "/Users/quill/Documents -mask 255.255.255.0", false, "without -network"},
       {"network and host", "/Users/quill/Documents -network 10.0.0.0 10.0.0.1", false, "together with"},
       {"bad address", "/Users/quill/Documents -network 192.168.5.300", false, "bad network"},
+      {"network with prefix length", "/Users/quill/Documents -network 192.168.5.0/24", false, "Bad net"},
+      {"network twice", "/Users/quill/Documents -network 10.0.0.0 -network 10.0.0.0", false, "conflicting -network"},
+      {"mask twice", "/Users/quill/Documents -network 10.0.0.0 -mask 255.0.0.0 -mask 255.0.0.0", false,
+       "conflicting -mask"},
       {"host bits set", "/Users/quill/Documents -network 192.168.5.1 -mask 255.255.255.0", false, "outside the mask"},
       {"unresolvable host", "/Users/quill/Documents no-such-host.invalid", false, "unknown host"},
       {"relative path", "\"Documents\" 127.0.0.1", false, "not absolute"},
@@ -49,6 +70,69 @@ TEST_F(SimTest, CheckexportsParsesMacSyntax) {
       EXPECT_NE(r.err.find(std::string("/var/tmp/ex:1: ")), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     }
+  }
+}
+
+// A folder of exactly `bytes` bytes beneath the user's Documents.
+std::string folderOfLength(size_t bytes) {
+  std::string p = "/Users/quill/Documents/long";
+  while (p.size() < bytes) p += "/" + std::string(std::min<size_t>(200, bytes - p.size() - 1), 'x');
+  return p;
+}
+
+TEST_F(SimTest, CheckexportsRefusesPathsOver1024Bytes) {
+  for (size_t n : {1024, 1025}) {
+    SCOPED_TRACE(n);
+    std::string p = folderOfLength(n);
+    ASSERT_EQ(p.size(), n);
+    auto r = sh("mkdir -p '" + p + "' && echo '\"" + p + "\" 127.0.0.1' > /var/tmp/ex && " +
+                "/sbin/nfsd -F /var/tmp/ex checkexports");
+    EXPECT_EQ(r.status, n <= 1024 ? 0 : 1) << r.err;
+    if (n > 1024) {
+      EXPECT_NE(r.err.find("/var/tmp/ex:1: export path longer than 1024 bytes"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// Lines that are fine alone but not together.
+TEST_F(SimTest, CheckexportsChecksLinesAgainstEachOther) {
+  ASSERT_EQ(sh("mkdir -p /Users/quill/Documents/P/sub /Users/quill/Documents/Q /var/tmp/share").status, 0);
+  struct Case {
+    const char* name;
+    const char* text;
+    int status;  // the number of errors and warnings
+    const char* error;
+  } cases[] = {
+      {"folder inside an exported one",
+       "/Users/quill/Documents/P 127.0.0.1\n/Users/quill/Documents/P/sub 192.168.5.2\n", 1,
+       "ex:2: /Users/quill/Documents/P/sub conflicts with existing export /Users/quill/Documents/P"},
+      {"exported folder around an earlier one",
+       "/Users/quill/Documents/P/sub 127.0.0.1\n/Users/quill/Documents/P -alldirs 127.0.0.1\n", 1,
+       "ex:2: /Users/quill/Documents/P conflicts with existing export /Users/quill/Documents/P/sub"},
+      {"nested across file systems", "/var 127.0.0.1\n/var/tmp/share 127.0.0.1\n", 0, ""},
+      {"same folder and host, other options",
+       "/Users/quill/Documents/P -alldirs 127.0.0.1\n/Users/quill/Documents/P -ro 127.0.0.1\n", 1,
+       "ex:2: conflicting exports for /Users/quill/Documents/P"},
+      {"same folder and network, other options",
+       "/Users/quill/Documents/P -network 10.0.0.0\n/Users/quill/Documents/P -ro -network 10.0.0.0 -mask 255.0.0.0\n",
+       1, "ex:2: conflicting exports for /Users/quill/Documents/P"},
+      {"same folder and host, same options",
+       "/Users/quill/Documents/P -ro 127.0.0.1\n/Users/quill/Documents/P -ro 127.0.0.1\n", 0, ""},
+      {"same folder, other hosts", "/Users/quill/Documents/P -ro 127.0.0.1\n/Users/quill/Documents/P 192.168.5.2\n", 0,
+       ""},
+      {"two default exports", "/Users/quill/Documents/P -ro\n/Users/quill/Documents/P -ro\n", 1,
+       "ex:2: conflicting exports for /Users/quill/Documents/P"},
+      {"a default and a host export", "/Users/quill/Documents/P -ro\n/Users/quill/Documents/P 127.0.0.1\n", 0, ""},
+      {"errors and warnings are counted",
+       "/Users/quill/Documents/P -bogus 127.0.0.1\n/Users/quill/Documents/P/sub 127.0.0.1\n/nope\n"
+       "/Users/quill/Documents/Q -network 10.0.0.0/8\n",
+       4, "ex:4: Bad net"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = sh(std::string("printf '%s' '") + c.text + "' > /var/tmp/ex && /sbin/nfsd -F /var/tmp/ex checkexports");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
   }
 }
 
@@ -130,14 +214,25 @@ TEST_F(SimTest, SystemServiceAndRefusalSwitches) {
   ASSERT_EQ(sh("/sbin/nfsd enable && /sbin/nfsd start").status, 0);
   EXPECT_EQ(sh("/bin/ps -p \"$(cat /var/run/nfsd.pid)\" -o command=").out, "/sbin/nfsd\n");
   EXPECT_EQ(sh("/sbin/nfsd update").status, 0);
-  // The system service refuses /etc/exports: the words the helper looks for reach stderr.
+  // The system service refuses /etc/exports: the commands that open it fail with the words the
+  // helper looks for on stderr, while update only signals the running server.
   ASSERT_EQ(sh("qm-sim-switch nfsd-refuse-exports on").status, 0);
-  for (const char* cmd : {"/sbin/nfsd update", "/sbin/nfsd checkexports", "/sbin/nfsd restart"}) {
+  auto refusedBy = [&](const char* cmd) {
     SCOPED_TRACE(cmd);
     auto r = sh(cmd);
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("/etc/exports: Operation not permitted"), std::string::npos) << r.err;
-  }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Can't open /etc/exports, Operation not permitted"), std::string::npos) << r.err;
+  };
+  for (const char* cmd : {"/sbin/nfsd enable", "/sbin/nfsd checkexports", "/sbin/nfsd restart"}) refusedBy(cmd);
+  auto update = sh("/sbin/nfsd update");
+  EXPECT_EQ(update.status, 0) << update.err;
+  EXPECT_TRUE(
+      eventually("grep -q \"Can't open /etc/exports, Operation not permitted\" "
+                 "/var/run/qm-sim/nfsd/server.log"));
+  EXPECT_EQ(sh("/sbin/nfsd status").status, 0) << "the server keeps running";
+  ASSERT_EQ(sh("/sbin/nfsd stop").status, 0);
+  refusedBy("/sbin/nfsd start");
+  ASSERT_EQ(sh("qm-sim-switch nfsd-refuse-exports off").status, 0);
   // /etc/exports made immutable refuses even root, with the kernel's own words.
   ASSERT_EQ(sh("qm-sim-switch exports-immutable on").status, 0);
   for (const char* cmd : {"echo x > /etc/exports", "/usr/bin/install -m 0644 /etc/hosts /etc/exports",
@@ -151,6 +246,67 @@ TEST_F(SimTest, SystemServiceAndRefusalSwitches) {
   EXPECT_EQ(sh("/usr/bin/stat -f '%f' /etc/exports").out, "131072\n");
   ASSERT_EQ(sh("qm-sim-switch exports-immutable off").status, 0);
   EXPECT_EQ(sh("echo x > /etc/exports").status, 0);
+}
+
+// A mount from the loopback client writes through only when the line chosen for it allows that.
+TEST_F(SimTest, MountPrefersTheClientsOwnLine) {
+  ASSERT_EQ(sh("mkdir -p /Users/quill/Documents/s/sub").status, 0);
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* folder;
+    bool writable;
+  } cases[] = {
+      {"default export alone", "/Users/quill/Documents/s -ro\n", "/Users/quill/Documents/s", false},
+      {"host line after the default", "/Users/quill/Documents/s -ro\n/Users/quill/Documents/s -alldirs 127.0.0.1\n",
+       "/Users/quill/Documents/s/sub", true},
+      {"host line before the default", "/Users/quill/Documents/s -alldirs 127.0.0.1\n/Users/quill/Documents/s -ro\n",
+       "/Users/quill/Documents/s/sub", true},
+      {"network line over the default",
+       "/Users/quill/Documents/s -ro\n/Users/quill/Documents/s -network 127.0.0.0 -mask 255.0.0.0\n",
+       "/Users/quill/Documents/s", true},
+      {"unknown option ignored", "/Users/quill/Documents/s -bogus 127.0.0.1\n", "/Users/quill/Documents/s", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto port = sh(std::string("printf '%s' '") + c.text + "' > /var/tmp/ex && " + kStartServer);
+    ASSERT_EQ(port.status, 0) << port.err;
+    std::string p = port.out.substr(0, port.out.size() - 1);
+    auto m = sh(mount(p, c.folder));
+    EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(sh("touch /var/tmp/m/w").status == 0, c.writable);
+    ASSERT_EQ(sh("/sbin/umount -f /var/tmp/m; rm -f " + std::string(c.folder) +
+                 "/w; kill $(cat /var/run/nfsd.pid) && while /sbin/nfsd status >/dev/null; do sleep 0.05; done")
+                  .status,
+              0);
+  }
+}
+
+// The privacy setting keeps the server out of the user's Documents, wherever the export starts.
+TEST_F(SimTest, ServerWithoutDocumentsAccess) {
+  ASSERT_EQ(
+      sh("mkdir -p /Users/quill/Documents/s /Users/quill/Public && qm-sim-switch nfsd-no-documents-access on").status,
+      0);
+  auto check =
+      sh("printf '%s\\n' '/Users/quill/Documents/s 127.0.0.1' > /var/tmp/ex && /sbin/nfsd -F /var/tmp/ex checkexports");
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.err.find("/var/tmp/ex:1: sandbox_check failed. nfsd has no read access"), std::string::npos)
+      << check.err;
+  auto port = sh("echo '/Users/quill -alldirs 127.0.0.1' > /var/tmp/ex && " + std::string(kStartServer));
+  ASSERT_EQ(port.status, 0) << port.err;
+  std::string p = port.out.substr(0, port.out.size() - 1);
+  EXPECT_EQ(sh(mount(p, "/Users/quill/Public") + " && /sbin/umount -f /var/tmp/m").status, 0);
+  auto refused = sh(mount(p, "/Users/quill/Documents/s"));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("can't mount /Users/quill/Documents/s from 127.0.0.1 onto /var/tmp/m: Permission denied"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(sh("grep -c 'sandbox_check failed. nfsd has no read access to /Users/quill/Documents/s' "
+               "/var/run/qm-sim/nfsd/server.log")
+                .out,
+            "1\n");
+  ASSERT_EQ(sh("qm-sim-switch nfsd-no-documents-access off").status, 0);
+  EXPECT_EQ(sh(mount(p, "/Users/quill/Documents/s") + " && /sbin/umount -f /var/tmp/m").status, 0);
 }
 
 const char* kMakeBundle =
