@@ -124,4 +124,43 @@ TEST_F(NativeInstallE2E, RefusalsLeaveTheInstalledBundleUntouched) {
   }
 }
 
+// The recovery worker with a supervisor that installs the active version at the stable path when
+// it starts the helper: a healthy candidate ends committed, a sick one rolled back, and either way
+// the moved-aside bundles are cleaned up when the job is disarmed.
+TEST_F(NativeInstallE2E, WorkerRunsInstallAndCleanUp) {
+  struct Row {
+    std::string name;
+    bool sick;
+    std::string phase;
+    std::string executable;
+  } rows[] = {
+      {"healthy candidate", false, "committed", kNew},
+      {"sick candidate", true, "rolled_back", kOld},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    ok({"setup", "good"});
+    ok({"install-active"});
+    ok({"arm"});
+    if (row.sick) {
+      ASSERT_EQ(box.Sh("touch /var/tmp/qm-native/sick-1.8").status, 0);
+    }
+    auto r = driver({"worker"});
+    if (row.sick) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "candidate health failed: helper unhealthy\n");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(sh("grep -o '\"phase\":\"[a-z_]*\"' '" + kStore + "/state.json'"), "\"phase\":\"" + row.phase + "\"\n");
+    EXPECT_EQ(executableAt(kStable), row.executable);
+    EXPECT_TRUE(signatureHolds(kStable));
+    EXPECT_EQ(candidates(), "");
+    EXPECT_EQ(displaced(), "") << "moved-aside bundles left after the disarm";
+    EXPECT_EQ(sh("ls /var/tmp/qm-native/armed 2>/dev/null"), "");
+  }
+}
+
 }  // namespace

@@ -9,6 +9,11 @@
 //   activate-candidate   makes the journal's candidate the active version
 //   drop-journal         saves the state without its transaction
 //   layout               checks that the current and the recovery versions are app bundles
+//   arm                  arms the staged journal (as the update's prepare would have)
+//   worker               one recovery-worker run of the armed transaction, with a supervisor that
+//                        installs the active version at the stable path when it starts the helper
+//                        and proves a version by the executable found there; a version is unhealthy
+//                        while /var/tmp/qm-native/sick-<version> exists
 //
 // Exit status 0 on success; otherwise the error on standard error and status 1 (2 for usage).
 #include <sys/stat.h>
@@ -18,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/fs.hpp"
 #include "helperupdate/bundle_builder.hpp"
 #include "helperupdate/bundle_native.hpp"
@@ -43,6 +49,38 @@ class IdleSupervisor final : public Supervisor {
   Status Health(const Context&, const Version&, std::string_view) const override { return ok(); }
   Status Start(const Context&) const override { return ok(); }
   Status Stop(const Context&) const override { return ok(); }
+};
+
+// The armed recovery job: the transaction it runs for.
+const std::string armedFile = scratch + "/armed";
+
+// Starts the helper by installing the active version at the stable path; the helper that answers
+// is whatever executable the stable path then holds.
+class StableSupervisor final : public Supervisor {
+ public:
+  explicit StableSupervisor(const ProtectedStore& store) : store_(store) {}
+  Status Arm(const Context&, const Journal& j) const override {
+    return atomicWriteFile(armedFile, j.Transaction, 0600);
+  }
+  Status Disarm(const Context& ctx, std::string_view id) const override {
+    TRY(CleanupTransactionArtifacts(ctx, store_, id));
+    return removeAll(armedFile);
+  }
+  Status Health(const Context&, const Version& v, std::string_view) const override {
+    const std::string exe = std::string(stableHelperBundlePath) + "/Contents/MacOS/quillmere";
+    auto bytes = TRY(readFile(exe));
+    if (sha256Hex(bytes) != v.Authorization.EntrySHA256) return fail("another helper answers");
+    if (lstatPath(scratch + "/sick-" + v.Authorization.Version)) return fail("helper unhealthy");
+    return ok();
+  }
+  Status Start(const Context& ctx) const override {
+    TRY(materializeStableBundle(ctx, store_));
+    return ok();
+  }
+  Status Stop(const Context&) const override { return ok(); }
+
+ private:
+  const ProtectedStore& store_;
 };
 
 struct Built {
@@ -131,6 +169,18 @@ Status run(const std::vector<std::string>& args) {
     return store.Save(background(), st);
   }
   if (cmd == "layout") return validateNativeStoreLayout(store);
+  if (cmd == "arm") {
+    auto st = TRY(store.Read(background()));
+    if (!st.Transaction) return fail("no transaction");
+    return atomicWriteFile(armedFile, st.Transaction->Transaction, 0600);
+  }
+  if (cmd == "worker") {
+    auto id = TRY(readFile(armedFile));
+    StoreEngineAdapter adapter(store);
+    StableSupervisor supervisor(store);
+    auto engine = TRY(New(TRY(store.Policy()), adapter, adapter, supervisor));
+    return engine.RunWorker(background(), id, "recovery-worker");
+  }
   return fail("unknown command " + cmd);
 }
 
