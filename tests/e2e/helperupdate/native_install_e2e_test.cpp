@@ -1,6 +1,7 @@
 // Installing stored app bundles at the helper's stable path in the simulated host, with its
 // ditto, plutil and codesign.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -159,6 +160,64 @@ TEST_F(NativeInstallE2E, WorkerRunsInstallAndCleanUp) {
     EXPECT_TRUE(signatureHolds(kStable));
     EXPECT_EQ(candidates(), "");
     EXPECT_EQ(displaced(), "") << "moved-aside bundles left after the disarm";
+    EXPECT_EQ(sh("ls /var/tmp/qm-native/armed 2>/dev/null"), "");
+  }
+}
+
+// The process dies right after one rename of the switch. The stable path then holds the complete
+// old bundle, nothing, or the complete new one; the old bundle is there or moved aside complete in
+// the store; and the next worker run ends committed or rolled back with the current release
+// installed.
+TEST_F(NativeInstallE2E, KillAtEveryRenameOfTheSwitch) {
+  struct Row {
+    std::string name;
+    bool sick;
+    std::vector<std::string> kill;  // the worker's kill option and its arguments
+    std::string atStable;           // "old", "new" or "" (nothing)
+  } rows[] = {
+      {"forward: old bundle moved aside", false, {"--kill-after-rename-from", kStable, "1"}, ""},
+      {"forward: candidate switched in", false, {"--kill-after-rename-to", kStable, "1"}, "new"},
+      {"rollback: candidate moved aside", true, {"--kill-after-rename-from", kStable, "2"}, ""},
+      {"rollback: old bundle switched back in", true, {"--kill-after-rename-to", kStable, "2"}, "old"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    ok({"setup", "good"});
+    ok({"install-active"});
+    ok({"arm"});
+    if (row.sick) {
+      ASSERT_EQ(box.Sh("touch /var/tmp/qm-native/sick-1.8").status, 0);
+    }
+    std::vector<std::string> args = {"worker"};
+    args.insert(args.end(), row.kill.begin(), row.kill.end());
+    auto r = driver(args);
+    ASSERT_EQ(r.status, 128 + SIGKILL) << "kill point not reached: " << r.err;
+
+    if (row.atStable.empty()) {
+      EXPECT_EQ(sh("ls -d " + kStable + " 2>/dev/null"), "");
+    } else {
+      EXPECT_EQ(executableAt(kStable), row.atStable == "old" ? kOld : kNew);
+      EXPECT_TRUE(signatureHolds(kStable));
+    }
+    if (row.atStable != "old") {
+      // The old bundle is complete in the store, under one of the moved-aside names.
+      bool found = false;
+      std::string names = displaced();
+      for (size_t at = 0, nl; (nl = names.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string d = kStore + "/" + names.substr(at, nl - at);
+        if (executableAt(d) == kOld && signatureHolds(d)) found = true;
+      }
+      EXPECT_TRUE(found) << "old bundle neither installed nor moved aside: " << names;
+    }
+
+    r = driver({"worker"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sh("grep -o '\"phase\":\"[a-z_]*\"' '" + kStore + "/state.json'"), "\"phase\":\"rolled_back\"\n");
+    EXPECT_EQ(executableAt(kStable), kOld);
+    EXPECT_TRUE(signatureHolds(kStable));
+    EXPECT_EQ(displaced(), "");
     EXPECT_EQ(sh("ls /var/tmp/qm-native/armed 2>/dev/null"), "");
   }
 }

@@ -10,13 +10,20 @@
 //   drop-journal         saves the state without its transaction
 //   layout               checks that the current and the recovery versions are app bundles
 //   arm                  arms the staged journal (as the update's prepare would have)
-//   worker               one recovery-worker run of the armed transaction, with a supervisor that
+//   worker [--kill-after-rename-from|--kill-after-rename-to PATH N]
+//                        one recovery-worker run of the armed transaction, with a supervisor that
 //                        installs the active version at the stable path when it starts the helper
 //                        and proves a version by the executable found there; a version is unhealthy
-//                        while /var/tmp/qm-native/sick-<version> exists
+//                        while /var/tmp/qm-native/sick-<version> exists. With a kill option the
+//                        process kills itself with SIGKILL right after the N-th rename from (or to)
+//                        the absolute PATH.
 //
 // Exit status 0 on success; otherwise the error on standard error and status 1 (2 for usage).
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,6 +39,32 @@
 #include "helperupdate/platform.hpp"
 #include "helperupdate/release_signing.hpp"
 #include "helperupdate/store_engine.hpp"
+
+// The kill point of a worker run: right after the N-th rename whose source (or destination) is
+// the path. The helper code of this program calls rename and renameat, which resolve to the
+// definitions below: they rename through the system call, then count.
+namespace killpoint {
+std::string path;
+bool from = false;
+int remaining = 0;
+
+void after(const char* src, const char* dst) {
+  if (remaining == 0 || path != (from ? src : dst)) return;
+  if (--remaining == 0) {
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+  }
+}
+}  // namespace killpoint
+
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  int r = static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, 0));
+  if (r == 0) killpoint::after(from, to);
+  return r;
+}
+extern "C" int rename(const char* from, const char* to) {
+  return renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
 
 namespace {
 
@@ -175,6 +208,13 @@ Status run(const std::vector<std::string>& args) {
     return atomicWriteFile(armedFile, st.Transaction->Transaction, 0600);
   }
   if (cmd == "worker") {
+    if (args.size() == 5 && (args[2] == "--kill-after-rename-from" || args[2] == "--kill-after-rename-to")) {
+      killpoint::from = args[2] == "--kill-after-rename-from";
+      killpoint::path = args[3];
+      killpoint::remaining = std::stoi(args[4]);
+    } else if (args.size() != 2) {
+      return fail("usage: worker [--kill-after-rename-from|--kill-after-rename-to PATH N]");
+    }
     auto id = TRY(readFile(armedFile));
     StoreEngineAdapter adapter(store);
     StableSupervisor supervisor(store);
