@@ -87,7 +87,7 @@ struct Env {
     a.EntrySHA256 = quillmere::sha256Hex(exeBytes);
     a.EntrySize = static_cast<int64_t>(exeBytes.size());
     a.BundleIdentifier = "com.quillmere.privilegedhelper";
-    hu::StringReader r(*bytes);
+    quillmere::StringReader r(*bytes);
     if (auto st = store.Stage(background(), a, r); !st) {
       std::fprintf(stderr, "stage: %s\n", st.error().message().c_str());
       std::abort();

@@ -15,13 +15,12 @@
 #include "base/subprocess.hpp"
 #include "helperupdate/bundle.hpp"
 #include "helperupdate/bundle_fs.hpp"
-#include "helperupdate/platform.hpp"
+#include "platform/ops.hpp"
 
 namespace quillmere::helperupdate {
 
 namespace {
 
-constexpr size_t hashBufferSize = 1 << 20;
 constexpr std::string_view appSuffix = ".app";
 
 // The path with its last `n` elements removed ("" when it has fewer).
@@ -107,9 +106,7 @@ Status verifyNativeBundle(const Context& ctx, const std::string& executable, con
   if (!st || !S_ISREG(st->st_mode) || st->st_size != a.EntrySize) return fail("helper bundle entry type invalid");
   auto fd = TRY(openFile(executable, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   FdReader file(fd.get());
-  contextReader cancellable(ctx, file);
-  limitReader limited(cancellable, static_cast<uint64_t>(a.EntrySize) + 1);
-  auto d = TRY(digestReader(limited));
+  auto d = TRY(copyAndHash(ctx, file, nullptr, static_cast<uint64_t>(a.EntrySize) + 1));
   if (d.sha256 != a.EntrySHA256) return fail("native helper entry differs from signed digest");
 
   auto id = runChecked(ctx, {std::string(plutilProgram), "-extract", "CFBundleIdentifier", "raw", "-o", "-",
@@ -157,14 +154,14 @@ Result<std::string> installVerifiedBundle(const Context& ctx, const ProtectedSto
     if (::renameat(AT_FDCWD, installed.c_str(), store.root().fd(), displaced.c_str()) != 0)
       return fail(Error::fromErrno("rename " + installed + " " + store.path() + "/" + displaced, errno));
     // The old bundle's new name must be durable before the stable path takes the new one.
-    TRY(syncUpdateDirectory(store.path()));
+    TRY(flushDir(store.path(), platform::ops().fullFlush));
   } else if (!isNotExist(old.error())) {
     return fail(old.error());
   }
   if (::rename(candidate.c_str(), installed.c_str()) != 0)
     return fail(Error::fromErrno("rename " + candidate + " " + installed, errno));
   removeCandidate.cancel();
-  TRY(flushDir(dirName(installed)));
+  TRY(flushDir(dirName(installed), platform::ops().fullFlush));
   return executableOf(installed);
 }
 

@@ -2,7 +2,7 @@
 // independent recovery copy that the recovery job runs from), the store's private write-and-read
 // test, and the removal of the bundles that a finished transaction moved aside.
 //
-// enrollment.cpp owns Enroll and copyRecovery, canary.cpp Canary, cleanup.cpp
+// store_enroll.cpp owns Enroll and copyRecovery, store_canary.cpp Canary, store_cleanup.cpp
 // CleanupTransactionArtifacts. The readers Policy, RecoveryVersion and RecoveryPath are members
 // of ProtectedStore.
 #pragma once

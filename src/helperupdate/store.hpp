@@ -8,8 +8,9 @@
 //                    file, the policy and the recovery record
 //   store_slots.cpp  release slots: staging, unpacking of app bundles (with bundle_extract.cpp),
 //                    verification, activation and the bundle copy
-// and, as they come, enrollment (store_enroll.cpp), the canary (store_canary.cpp) and the clean-up
-// of old versions and debris (store_cleanup.cpp). The durable steps (full flush, rename) and the
+// Enrollment and the recovery copy (store_enroll.cpp), the canary (store_canary.cpp) and the
+// clean-up after a transaction (store_cleanup.cpp) work on a store from outside (enrollment.hpp);
+// the engine reaches the store through StoreEngineAdapter (store_engine.hpp). The durable steps (full flush, rename) and the
 // identity checks go through the platform seam (platform/ops.hpp).
 #pragma once
 

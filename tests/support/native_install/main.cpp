@@ -36,9 +36,9 @@
 #include "helperupdate/bundle_native.hpp"
 #include "helperupdate/engine.hpp"
 #include "helperupdate/enrollment.hpp"
-#include "helperupdate/platform.hpp"
 #include "helperupdate/release_signing.hpp"
 #include "helperupdate/store_engine.hpp"
+#include "platform/ops.hpp"
 
 // The kill point of a worker run: right after the N-th rename whose source (or destination) is
 // the path. The helper code of this program calls rename and renameat, which resolve to the
@@ -153,7 +153,7 @@ Result<Built> buildRelease(const SigningKey& key, uint64_t sequence, const std::
 }
 
 Status setup(const std::string& variant) {
-  const std::string root = platformInstalledUpdateRoot();
+  const std::string root = platform::ops().installedUpdateRoot();
   TRY(mkdirAll(root, 0700));
   TRY(mkdirAll(scratch, 0700));
   auto key = TRY(GenerateSigningKey());
@@ -184,7 +184,7 @@ Status setup(const std::string& variant) {
 Status run(const std::vector<std::string>& args) {
   const std::string& cmd = args[1];
   if (cmd == "setup") return setup(args.size() > 2 ? args[2] : "good");
-  auto store = TRY(NewProtectedStore(platformInstalledUpdateRoot()));
+  auto store = TRY(NewProtectedStore(platform::ops().installedUpdateRoot()));
   if (cmd == "install-active") {
     auto exe = TRY(materializeStableBundle(background(), store));
     std::printf("%s\n", exe.c_str());

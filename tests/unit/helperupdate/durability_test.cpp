@@ -20,8 +20,8 @@
 
 #include "helperupdate/engine.hpp"
 #include "helperupdate/enrollment.hpp"
-#include "helperupdate/platform.hpp"
 #include "helperupdate/store_engine.hpp"
+#include "platform/ops.hpp"
 #include "unit/helperupdate/release_fixture.hpp"
 
 namespace quillmere::testsupport {
@@ -207,17 +207,18 @@ class DurabilityTest : public ::testing::Test {
     EXPECT_TRUE(store);
     DurableModel model(storePath_);
     {
-      ScopedPlatform recording({.fullFlush = [&](int fd) -> Status {
+      platform::OpsOverride recording;
+      platform::ops().fullFlush = [&](int fd) -> Status {
         model.flushed(fd);
         return fullFlush(fd);
-      }});
+      };
       operation(*store);
     }
     return model.images();
   }
 
   Status enroll(const ProtectedStore& store) {
-    StringReader reader(old_.bytes);
+    quillmere::StringReader reader(old_.bytes);
     return Enroll(background(), store, old_.version.Envelope.Authorization.data, old_.version.Envelope.Signature.data,
                   reader, signer_.policy());
   }
@@ -325,7 +326,7 @@ TEST_F(DurabilityTest, UpdateTransactionSurvivesAPowerCutAtEveryFlush) {
     QuietSupervisor supervisor;
     auto engine = New(*store.Policy(), repo, adapter, supervisor);
     ASSERT_TRUE(engine);
-    StringReader reader(next_.bytes);
+    quillmere::StringReader reader(next_.bytes);
     auto j = engine->Prepare(background(), next_.version.Envelope, reader);
     ASSERT_TRUE(j) << j.error().message();
     ASSERT_TRUE(engine->RunWorker(background(), j->Transaction, "worker"));

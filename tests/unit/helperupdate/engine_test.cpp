@@ -90,9 +90,9 @@ class FakeSlots : public hu::Slots {
     w_.active = v.Authorization.Version;
     return {};
   }
-  Status Stage(const Context& ctx, const hu::Authorization& a, hu::Reader& artifact) const override {
+  Status Stage(const Context& ctx, const hu::Authorization& a, quillmere::Reader& artifact) const override {
     TRY(w_.step(ctx, "Stage:" + a.Version));
-    auto d = TRY(hu::digestReader(artifact));
+    auto d = TRY(quillmere::copyAndHash(ctx, artifact));
     if (d.sha256 != a.SHA256 || static_cast<int64_t>(d.size) != a.Size)
       return quillmere::fail("helper artifact bytes do not match authorization");
     w_.stored.insert(a.Version);
@@ -203,7 +203,7 @@ struct Fixture {
   }
 
   Result<hu::Journal> prepare(const Release& r) {
-    hu::StringReader reader(r.bytes);
+    quillmere::StringReader reader(r.bytes);
     auto j = engine().Prepare(background(), r.version.Envelope, reader);
     EXPECT_FALSE(w.locked) << "lock not released";
     return j;
@@ -330,7 +330,7 @@ TEST(EnginePrepare, RetryOfTheStagedIntent) {
 
     Release other = f.release(9);
     hu::Envelope env = r.useOther ? other.version.Envelope : f.next.version.Envelope;
-    hu::StringReader reader(f.next.bytes);
+    quillmere::StringReader reader(f.next.bytes);
     auto j = f.engine().Prepare(background(), env, reader);
     EXPECT_EQ(errText(j), r.err);
     // Nothing is staged or saved on this path.

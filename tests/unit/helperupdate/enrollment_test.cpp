@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "helperupdate/platform.hpp"
+#include "platform/ops.hpp"
 #include "unit/helperupdate/bundle_fixture.hpp"
 #include "unit/helperupdate/release_fixture.hpp"
 
@@ -32,7 +32,7 @@ mode_t modeOf(const std::string& path) {
 class EnrollTest : public StoreTest {
  protected:
   Status enroll(const SignedRelease& r, const Policy& p) {
-    StringReader reader(r.bytes);
+    quillmere::StringReader reader(r.bytes);
     return Enroll(background(), store_, r.version.Envelope.Authorization.data, r.version.Envelope.Signature.data,
                   reader, p);
   }
@@ -142,19 +142,20 @@ TEST_F(EnrollTest, RecoveryPathFallsBackToWhatTheStoreHolds) {
 TEST_F(EnrollTest, RecoveryCopyFlushesEveryDirectoryBeforeReturning) {
   SignedRelease r =
       signer_.make(4, LayoutAppBundle, outer_.path(), {BundleItem::file("Contents/Resources/deep/er/data", "x")});
-  StringReader reader(r.bytes);
+  quillmere::StringReader reader(r.bytes);
   ASSERT_TRUE(store_.Stage(background(), r.version.Authorization, reader));
 
   // Every directory of the copy, and the store that names it, are flushed.
   std::vector<std::string> flushed;
-  ScopedPlatform recording({.fullFlush = [&](int fd) -> Status {
+  platform::OpsOverride recording;
+  platform::ops().fullFlush = [&](int fd) -> Status {
     struct stat st {};
     ::fstat(fd, &st);
     char buf[4096];
     ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
     if (S_ISDIR(st.st_mode) && n > 0) flushed.emplace_back(buf, static_cast<size_t>(n));
     return fullFlush(fd);
-  }});
+  };
   ASSERT_TRUE(copyRecovery(background(), store_, r.version));
   std::string app = storeFile("recovery.app");
   for (std::string d :
@@ -196,7 +197,8 @@ TEST_F(EnrollTest, CanaryLeavesNothingBehind) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    ScopedPlatform p({.fullFlush = r.flush});
+    platform::OpsOverride p;
+    platform::ops().fullFlush = r.flush;
     EXPECT_EQ(errText(Canary(background(), store_)), r.err);
     EXPECT_TRUE(storeNames().empty());
   }
@@ -212,7 +214,7 @@ class CleanupTest : public EnrollTest {
     old_ = signer_.make(5, LayoutAppBundle, outer_.path());
     next_ = signer_.make(6, LayoutAppBundle, outer_.path());
     ASSERT_TRUE(enroll(old_));
-    StringReader reader(next_.bytes);
+    quillmere::StringReader reader(next_.bytes);
     ASSERT_TRUE(store_.Stage(background(), next_.version.Authorization, reader));
 
     State st = *store_.Read(background());

@@ -6,7 +6,7 @@
 
 #include "base/crypto.hpp"
 #include "helperupdate/enrollment.hpp"
-#include "helperupdate/platform.hpp"
+#include "platform/ops.hpp"
 
 namespace quillmere::helperupdate {
 
@@ -28,7 +28,7 @@ Status Canary(const Context& ctx, const ProtectedStore& store) {
 
   std::string written = TRY(randomBytes(canaryBytes));
   TRY(writeAll(file.get(), written));
-  TRY(platform().fullFlush(file.get()));
+  TRY(platform::ops().fullFlush(file.get()));
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return fail(Error::fromErrno("seek " + store.path() + "/" + name, errno));
   std::string back = TRY(readAll(file.get(), canaryBytes + 1));
   if (back != written) return fail("helper private canary failed");

@@ -2,6 +2,7 @@
 #include "helperupdate/bundle_fs.hpp"
 #include "helperupdate/engine.hpp"
 #include "helperupdate/enrollment.hpp"
+#include "platform/ops.hpp"
 
 namespace quillmere::helperupdate {
 
@@ -24,7 +25,7 @@ Status CleanupTransactionArtifacts(const Context& ctx, const ProtectedStore& sto
       TRY(removeTreeBeneath(store.root(), displacedBundleName(transaction, attempt, v->Authorization.SHA256)));
     }
   }
-  return syncUpdateDirectory(store.path());
+  return flushDir(store.path(), platform::ops().fullFlush);
 }
 
 }  // namespace quillmere::helperupdate

@@ -1,73 +1,42 @@
 // Enrollment of the protected store and the recovery copy it makes.
-#include "helperupdate/enrollment.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include "helperupdate/bundle.hpp"
 #include "helperupdate/bundle_fs.hpp"
-#include "helperupdate/platform.hpp"
+#include "helperupdate/enrollment.hpp"
+#include "platform/ops.hpp"
 
 namespace quillmere::helperupdate {
 
 namespace {
 
-constexpr size_t copyBufferSize = 1 << 20;
+using platform::ops;
 
 // Copies a stored executable to the exclusive name `recovery`: the copy or flush error and the
 // close error are joined.
 Status copyRecoveryExecutable(const Context& ctx, const ProtectedStore& store, const Version& v) {
-  const ConfinedDir& root = store.root();
-  auto in = store.openProtected(v.Authorization.SHA256);
-  if (!in) return fail(in.error());
-  auto out = root.openBeneath(RecoveryExecutableName, O_WRONLY | O_CREAT | O_EXCL, 0700);
-  if (!out) return fail(out.error());
-
-  Error err;
+  auto in = TRY(store.openProtected(v.Authorization.SHA256));
+  auto fd = TRY(store.root().openBeneath(RecoveryExecutableName, O_WRONLY | O_CREAT | O_EXCL, 0700));
+  WritableFile out(std::move(fd), ops().fullFlush, store.path() + "/" + std::string(RecoveryExecutableName));
   // The mode is given explicitly, never left to the umask.
-  if (::fchmod(out->get(), 0700) != 0) err = Error::fromErrno("chmod " + store.path() + "/recovery", errno);
-  if (!err) {
-    FdReader file(in->get());
-    contextReader cancellable(ctx, file);
-    std::vector<char> buf(copyBufferSize);
-    for (;;) {
-      auto n = cancellable.read(buf.data(), buf.size());
-      if (!n) {
-        err = n.error();
-        break;
-      }
-      if (*n == 0) break;
-      if (auto w = writeAll(out->get(), std::string_view(buf.data(), *n)); !w) {
-        err = w.error();
-        break;
-      }
-    }
+  if (out.setMode(0700)) {
+    FdReader file(in.get());
+    if (auto d = copyAndHash(ctx, file, &out); !d) out.setError(d.error());
   }
-  if (!err) {
-    if (auto s = platform().fullFlush(out->get()); !s) err = s.error();
-  }
-  Error closeErr;
-  if (auto c = out->close(); !c) closeErr = c.error();
-  if (Error e = Error::join({err, closeErr})) return fail(e);
-  return ok();
+  return out.finish();
 }
 
 // Flushes `rel` and every directory below it, children before their parent.
 Status flushTreeAt(const ConfinedDir& dir, const std::string& rel) {
-  auto names = listDirBeneath(dir, rel);
-  if (!names) return fail(names.error());
-  for (const auto& n : *names) {
+  for (const auto& n : TRY(listDirBeneath(dir, rel))) {
     std::string p = joinRel(rel, n);
-    auto st = dir.lstatBeneath(p);
-    if (!st) return fail(st.error());
-    if (S_ISDIR(st->st_mode)) TRY(flushTreeAt(dir, p));
+    auto st = TRY(dir.lstatBeneath(p));
+    if (S_ISDIR(st.st_mode)) TRY(flushTreeAt(dir, p));
   }
-  auto fd = dir.openBeneath(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!fd) return fail(fd.error());
-  return platform().fullFlush(fd->get());
+  auto fd = TRY(dir.openBeneath(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  return ops().fullFlush(fd.get());
 }
 
 }  // namespace
@@ -86,13 +55,12 @@ Status copyRecovery(const Context& ctx, const ProtectedStore& store, const Versi
   if (a.Layout == LayoutAppBundle) {
     TRY(store.copyBundle(ctx, bundleDirName(a), RecoveryBundleName));
     // The copy flushed its files; its directories must be durable too before anything names it.
-    auto copy = openConfinedSubdir(store.root(), RecoveryBundleName);
-    if (!copy) return fail(copy.error());
-    TRY(flushTreeDirectories(*copy, "."));
+    auto copy = TRY(openConfinedSubdir(store.root(), RecoveryBundleName));
+    TRY(flushTreeDirectories(copy, "."));
   } else {
     TRY(copyRecoveryExecutable(ctx, store, v));
   }
-  return syncUpdateDirectory(store.path());
+  return flushDir(store.path(), ops().fullFlush);
 }
 
 Status Enroll(const Context& ctx, const ProtectedStore& store, std::string_view authorization,
