@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
-#include "helperupdate/bundle.hpp"
+#include "helperupdate/bundle_index.hpp"
 
 namespace quillmere::helperupdate {
 

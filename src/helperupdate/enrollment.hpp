@@ -44,8 +44,4 @@ Status CleanupTransactionArtifacts(const Context& ctx, const ProtectedStore& sto
 // "displaced-<transaction>-<attempt>-<first 12 digits of sha256>.app".
 std::string displacedBundleName(std::string_view transaction, uint32_t attempt, std::string_view sha256);
 
-// Flushes every directory of the tree at `rel` beneath `dir` (links are not followed), deepest
-// first, so that the names inside survive a power loss.
-Status flushTreeDirectories(const ConfinedDir& dir, std::string_view rel);
-
 }  // namespace quillmere::helperupdate

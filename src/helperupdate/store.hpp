@@ -10,8 +10,8 @@
 //                    verification, activation and the bundle copy
 // Enrollment and the recovery copy (store_enroll.cpp), the canary (store_canary.cpp) and the
 // clean-up after a transaction (store_cleanup.cpp) work on a store from outside (enrollment.hpp);
-// the engine reaches the store through StoreEngineAdapter (store_engine.hpp). The durable steps (full flush, rename) and the
-// identity checks go through the platform seam (platform/ops.hpp).
+// the engine reaches the store through StoreEngineAdapter (store_engine.hpp). The durable steps (full flush, rename)
+// and the identity checks go through the platform seam (platform/ops.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -166,9 +166,13 @@ class ProtectedStore {
 
   // Release slots (staging, verification, activation), defined in store_slots.cpp.
   Status Stage(const Context& ctx, const Authorization& a, Reader& artifact) const;
-  Status stageBundle(const Context& ctx, const Authorization& a) const;
+  // Unpacks the archive from `archive`, the descriptor whose bytes were just proved to be the
+  // authorized ones (never re-opened by name).
+  Status stageBundle(const Context& ctx, const Authorization& a, UniqueFd archive) const;
   Status Verify(const Context& ctx, const Version& v) const;
   Status verifyArtifact(const Context& ctx, const Authorization& a) const;
+  // The same over an opened stored artifact (read from its current offset).
+  Status verifyArtifactFd(const Context& ctx, const Authorization& a, int fd) const;
   Status verifyBundleAt(const Context& ctx, std::string_view dir, const Authorization& a) const;
   Result<bundleIndex> readBundleIndex(const Authorization& a) const;
   Status Activate(const Context& ctx, const Version& v) const;

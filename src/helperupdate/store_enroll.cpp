@@ -28,35 +28,18 @@ Status copyRecoveryExecutable(const Context& ctx, const ProtectedStore& store, c
   return out.finish();
 }
 
-// Flushes `rel` and every directory below it, children before their parent.
-Status flushTreeAt(const ConfinedDir& dir, const std::string& rel) {
-  for (const auto& n : TRY(listDirBeneath(dir, rel))) {
-    std::string p = joinRel(rel, n);
-    auto st = TRY(dir.lstatBeneath(p));
-    if (S_ISDIR(st.st_mode)) TRY(flushTreeAt(dir, p));
-  }
-  auto fd = TRY(dir.openBeneath(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  return ops().fullFlush(fd.get());
-}
-
 }  // namespace
 
 std::string displacedBundleName(std::string_view transaction, uint32_t attempt, std::string_view sha256) {
   return fmt::format("displaced-{}-{}-{}.app", transaction, attempt, sha256.substr(0, 12));
 }
 
-Status flushTreeDirectories(const ConfinedDir& dir, std::string_view rel) {
-  return flushTreeAt(dir, std::string(rel));
-}
-
 Status copyRecovery(const Context& ctx, const ProtectedStore& store, const Version& v) {
   const Authorization& a = v.Authorization;
   if (!digestValid(a.SHA256)) return fail("invalid helper version identity");
   if (a.Layout == LayoutAppBundle) {
+    // The bundle copy flushes every file and directory it creates.
     TRY(store.copyBundle(ctx, bundleDirName(a), RecoveryBundleName));
-    // The copy flushed its files; its directories must be durable too before anything names it.
-    auto copy = TRY(openConfinedSubdir(store.root(), RecoveryBundleName));
-    TRY(flushTreeDirectories(copy, "."));
   } else {
     TRY(copyRecoveryExecutable(ctx, store, v));
   }
