@@ -12,20 +12,6 @@ namespace {
 
 constexpr std::string_view interruptedReason = "interrupted update recovered";
 
-// Holds the lock until the end of the scope.
-class HeldLock {
- public:
-  explicit HeldLock(LockRelease release) : release_(std::move(release)) {}
-  ~HeldLock() {
-    if (release_) release_();
-  }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-
- private:
-  LockRelease release_;
-};
-
 std::chrono::system_clock::time_point unixTime(int64_t seconds) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
@@ -86,7 +72,7 @@ Result<Journal> Engine::Prepare(const Context& parent, const Envelope& envelope,
   auto [ctx, cancel] = withTimeout(parent, budget_);
   ScopedCancel cancelOnExit(cancel);
 
-  HeldLock lock(TRY(repo_->Lock(ctx)));
+  UpdateLock lock = TRY(repo_->Lock(ctx));
   State st = TRY(repo_->Read(ctx));
   if (st.Schema != 1) return fail("helper installation state invalid");
 
@@ -129,7 +115,7 @@ Status Engine::RunWorker(const Context& parent, std::string_view transaction, st
 
   auto [ctx, cancel] = withTimeout(parent, budget_);
   ScopedCancel cancelOnExit(cancel);
-  HeldLock lock(TRY(repo_->Lock(ctx)));
+  UpdateLock lock = TRY(repo_->Lock(ctx));
   State st = TRY(repo_->Read(ctx));
 
   if (!st.Transaction || st.Transaction->Transaction != transaction)

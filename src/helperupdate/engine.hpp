@@ -4,8 +4,9 @@
 // candidate, has it prove itself, and commits, or rolls back to the previous release. Every phase
 // is saved before the action it names, so a later run can always tell what may have happened.
 //
-// The engine knows its collaborators only through the four small interfaces below; the protected
-// store implements Repository and Slots, the native supervisor Supervisor and HealthVerifier.
+// The engine knows its collaborators only through four small interfaces (update_interfaces.hpp);
+// the protected store implements Repository and Slots, the native supervisor Supervisor and
+// HealthVerifier.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "helperupdate/authorization.hpp"
-#include "helperupdate/store.hpp"
+#include "helperupdate/state.hpp"
+#include "helperupdate/update_interfaces.hpp"
 
 namespace quillmere::helperupdate {
 
@@ -29,57 +31,6 @@ inline constexpr std::chrono::seconds defaultEngineBudget{120};
 inline constexpr std::chrono::seconds maxEngineBudget{600};
 // Worker runs that may act on one journal.
 inline constexpr uint32_t maxWorkerAttempts = 3;
-
-// Releases a held lock; called exactly once, on every way out of the holder.
-using LockRelease = std::function<void()>;
-
-// The saved state and the lock that serialises every writer of it.
-class Repository {
- public:
-  virtual ~Repository() = default;
-  // Waits until the store's single update lock is held or the context ends (its error).
-  virtual Result<LockRelease> Lock(const Context& ctx) const = 0;
-  // The last saved state.
-  virtual Result<State> Read(const Context& ctx) const = 0;
-  // Replaces the saved state atomically and durably: after a crash either the old or the new
-  // state is read.
-  virtual Status Save(const Context& ctx, const State& state) const = 0;
-};
-
-// The stored releases.
-class Slots {
- public:
-  virtual ~Slots() = default;
-  // Verifies the version's stored artifact and makes it the active slot.
-  virtual Status Activate(const Context& ctx, const Version& v) const = 0;
-  // Stores the artifact under the authorization, checking its size and digest.
-  virtual Status Stage(const Context& ctx, const Authorization& a, Reader& artifact) const = 0;
-  // The version's stored artifact still matches its authorization.
-  virtual Status Verify(const Context& ctx, const Version& v) const = 0;
-};
-
-// The launchd side: the helper job and the independent recovery job.
-class Supervisor {
- public:
-  virtual ~Supervisor() = default;
-  // Installs and loads the recovery job, so a worker runs now and after any crash or reboot.
-  virtual Status Arm(const Context& ctx, const Journal& j) const = 0;
-  // Removes the transaction's stored artifacts and the recovery job.
-  virtual Status Disarm(const Context& ctx, std::string_view transaction) const = 0;
-  // The helper now answering on the helper socket is exactly that version and healthy.
-  virtual Status Health(const Context& ctx, const Version& v, std::string_view nonce) const = 0;
-  // Installs the active version as the helper and starts its job.
-  virtual Status Start(const Context& ctx) const = 0;
-  // Stops the helper job; already stopped counts as success.
-  virtual Status Stop(const Context& ctx) const = 0;
-};
-
-// Asks the helper on the socket to prove it is that version, for that nonce.
-class HealthVerifier {
- public:
-  virtual ~HealthVerifier() = default;
-  virtual Status VerifyHelper(const Context& ctx, const Version& v, std::string_view nonce) const = 0;
-};
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 

@@ -37,7 +37,6 @@
 #include "helperupdate/engine.hpp"
 #include "helperupdate/enrollment.hpp"
 #include "helperupdate/release_signing.hpp"
-#include "helperupdate/store_engine.hpp"
 #include "platform/ops.hpp"
 
 // The kill point of a worker run: right after the N-th rename whose source (or destination) is
@@ -173,9 +172,8 @@ Status setup(const std::string& variant) {
   TRY(Enroll(background(), store, old.version.Envelope.Authorization.data, old.version.Envelope.Signature.data,
              oldBytes, policy));
 
-  StoreEngineAdapter adapter(store);
   IdleSupervisor supervisor;
-  auto engine = TRY(New(policy, adapter, adapter, supervisor));
+  auto engine = TRY(New(policy, store, store, supervisor));
   StringReader nextBytes(next.bytes);
   TRY(engine.Prepare(background(), next.version.Envelope, nextBytes));
   return ok();
@@ -216,9 +214,8 @@ Status run(const std::vector<std::string>& args) {
       return fail("usage: worker [--kill-after-rename-from|--kill-after-rename-to PATH N]");
     }
     auto id = TRY(readFile(armedFile));
-    StoreEngineAdapter adapter(store);
     StableSupervisor supervisor(store);
-    auto engine = TRY(New(TRY(store.Policy()), adapter, adapter, supervisor));
+    auto engine = TRY(New(TRY(store.Policy()), store, store, supervisor));
     return engine.RunWorker(background(), id, "recovery-worker");
   }
   return fail("unknown command " + cmd);

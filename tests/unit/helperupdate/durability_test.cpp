@@ -20,7 +20,6 @@
 
 #include "helperupdate/engine.hpp"
 #include "helperupdate/enrollment.hpp"
-#include "helperupdate/store_engine.hpp"
 #include "platform/ops.hpp"
 #include "unit/helperupdate/release_fixture.hpp"
 
@@ -308,7 +307,7 @@ TEST_F(DurabilityTest, UpdateTransactionSurvivesAPowerCutAtEveryFlush) {
   class Recording final : public Repository {
    public:
     Recording(const Repository& inner, std::vector<State>& saved) : inner_(inner), saved_(saved) {}
-    Result<LockRelease> Lock(const Context& ctx) const override { return inner_.Lock(ctx); }
+    Result<UpdateLock> Lock(const Context& ctx) const override { return inner_.Lock(ctx); }
     Result<State> Read(const Context& ctx) const override { return inner_.Read(ctx); }
     Status Save(const Context& ctx, const State& st) const override {
       saved_.push_back(st);
@@ -321,10 +320,9 @@ TEST_F(DurabilityTest, UpdateTransactionSurvivesAPowerCutAtEveryFlush) {
   };
 
   auto images = record([&](const ProtectedStore& store) {
-    StoreEngineAdapter adapter(store);
-    Recording repo(adapter, saved);
+    Recording repo(store, saved);
     QuietSupervisor supervisor;
-    auto engine = New(*store.Policy(), repo, adapter, supervisor);
+    auto engine = New(*store.Policy(), repo, store, supervisor);
     ASSERT_TRUE(engine);
     quillmere::StringReader reader(next_.bytes);
     auto j = engine->Prepare(background(), next_.version.Envelope, reader);

@@ -17,7 +17,6 @@
 
 #include "helperupdate/engine.hpp"
 #include "helperupdate/enrollment.hpp"
-#include "helperupdate/store_engine.hpp"
 #include "unit/helperupdate/release_fixture.hpp"
 
 namespace quillmere::testsupport {
@@ -68,7 +67,7 @@ struct SystemDir {
 class CrashingRepository final : public Repository {
  public:
   CrashingRepository(const Repository& inner, KillSwitch& k) : inner_(inner), k_(k) {}
-  Result<LockRelease> Lock(const Context& ctx) const override { return inner_.Lock(ctx); }
+  Result<UpdateLock> Lock(const Context& ctx) const override { return inner_.Lock(ctx); }
   Result<State> Read(const Context& ctx) const override { return inner_.Read(ctx); }
   Status Save(const Context& ctx, const State& st) const override {
     auto s = inner_.Save(ctx, st);
@@ -164,9 +163,8 @@ int runProcess(const std::string& storePath, const SystemDir& sys, const SignedR
   if (!store) return 10;
   auto policy = store->Policy();
   if (!policy) return 11;
-  StoreEngineAdapter adapter(*store);
-  CrashingRepository repo(adapter, k);
-  CrashingSlots slots(adapter, k);
+  CrashingRepository repo(*store, k);
+  CrashingSlots slots(*store, k);
   FileSupervisor supervisor(*store, sys, k);
   auto engine = New(*policy, repo, slots, supervisor);
   if (!engine) return 12;

@@ -58,11 +58,11 @@ struct World {
 class FakeRepository : public hu::Repository {
  public:
   explicit FakeRepository(World& w) : w_(w) {}
-  Result<hu::LockRelease> Lock(const Context& ctx) const override {
+  Result<hu::UpdateLock> Lock(const Context& ctx) const override {
     TRY(w_.step(ctx, "Lock"));
     if (w_.locked) return quillmere::fail("lock already held");
     w_.locked = true;
-    return hu::LockRelease([&w = w_] { w.locked = false; });
+    return hu::UpdateLock(std::function<void()>([&w = w_] { w.locked = false; }));
   }
   Result<hu::State> Read(const Context& ctx) const override {
     TRY(w_.step(ctx, "Read"));
