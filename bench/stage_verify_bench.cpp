@@ -236,6 +236,13 @@ BundleFixture& bundleFixture(int64_t exeBytes, int files, int64_t fileBytes, boo
   return cache.emplace(key, std::move(f)).first->second;
 }
 
+// The stored archive, opened as Stage hands it to stageBundle.
+quillmere::UniqueFd storedArchive(const hu::Authorization& a) {
+  auto fd = env().store.openProtected(a.SHA256 + ".zip");
+  if (!fd) std::abort();
+  return std::move(*fd);
+}
+
 void dropBundle(const hu::Authorization& a) {
   (void)hu::removeTreeBeneath(env().store.root(), a.SHA256 + ".app");
   ::unlink((env().storePath + "/" + a.SHA256 + ".bundle.json").c_str());
@@ -251,7 +258,8 @@ void BM_StageBundleLargeExecutable(benchmark::State& st) {
     resetPeak();
     before = statusKiB("VmRSS:");
     st.ResumeTiming();
-    if (auto s = env().store.stageBundle(background(), f.auth); !s) st.SkipWithError(s.error().message().c_str());
+    if (auto s = env().store.stageBundle(background(), f.auth, storedArchive(f.auth)); !s)
+      st.SkipWithError(s.error().message().c_str());
     peak = std::max(peak, statusKiB("VmHWM:"));
   }
   reportMemory(st, before, peak);
@@ -260,7 +268,7 @@ void BM_StageBundleLargeExecutable(benchmark::State& st) {
 
 void BM_VerifyBundleLargeExecutable(benchmark::State& st) {
   auto& f = bundleFixture(st.range(0) * MiB, 0, 0, false);
-  (void)env().store.stageBundle(background(), f.auth);
+  (void)env().store.stageBundle(background(), f.auth, storedArchive(f.auth));
   hu::Version v;
   v.Authorization = f.auth;
   resetPeak();
@@ -286,7 +294,8 @@ void BM_StageBundle2000Files(benchmark::State& st) {
     ::sync();
     resetPeak();
     st.ResumeTiming();
-    if (auto s = env().store.stageBundle(background(), f.auth); !s) st.SkipWithError(s.error().message().c_str());
+    if (auto s = env().store.stageBundle(background(), f.auth, storedArchive(f.auth)); !s)
+      st.SkipWithError(s.error().message().c_str());
     peak = std::max(peak, statusKiB("VmHWM:"));
   }
   st.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
@@ -329,7 +338,8 @@ void BM_StageBundle2000FilesNoFlush(benchmark::State& st) {
     dropBundle(f.auth);
     ::sync();
     st.ResumeTiming();
-    if (auto s = env().store.stageBundle(background(), f.auth); !s) st.SkipWithError(s.error().message().c_str());
+    if (auto s = env().store.stageBundle(background(), f.auth, storedArchive(f.auth)); !s)
+      st.SkipWithError(s.error().message().c_str());
   }
 }
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/strings.hpp"
 #include "helperupdate/bundle.hpp"
 #include "helperupdate/bundle_fs.hpp"
+#include "helperupdate/bundle_links.hpp"
 #include "platform/ops.hpp"
 
 namespace quillmere::helperupdate {
@@ -49,7 +50,7 @@ std::string bundleIndexName(const Authorization& a) {
 
 Result<std::string> bundleRelative(std::string_view name) {
   if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
-      (!name.empty() && name.front() == '/') || name.size() > maxBundleNameBytes) {
+      (!name.empty() && name.front() == '/') || name.size() > maxBundleNameBytes || !validUTF8(name)) {
     return fail("helper bundle archive path invalid");
   }
   if (!name.empty() && name.back() == '/') name.remove_suffix(1);
@@ -102,6 +103,8 @@ Result<extractedEntry> extractBundleEntry(const Context& ctx, const ConfinedDir&
       got += n;
     }
     target.resize(got);
+    // The index records paths as text: a target that is not UTF-8 could never verify.
+    if (target.size() <= maxBundleNameBytes && !validUTF8(target)) return fail("helper bundle archive path invalid");
     std::string joined = cleanPath(parentPath(path) + "/" + target);
     if (target.empty() || target.size() > maxBundleNameBytes || target.find('\\') != std::string::npos ||
         target.find('\0') != std::string::npos || target.front() == '/' || joined == ".." || hasPrefix(joined, "../")) {
@@ -208,6 +211,8 @@ Result<bundleIndex> extractBundle(const Context& ctx, const ConfinedDir& dir, zi
         bundleEntry{.Path = x.path, .SHA256 = x.sha256, .Size = x.size, .Mode = x.mode, .Link = x.link});
   }
   if (!haveExecutable || !havePlist) return fail("helper bundle fixed entry or Info.plist missing");
+  // Each link passed the lexical rule alone; followed through the others, none may leave.
+  TRY(checkBundleLinkChains(index.Entries));
   TRY(pending.finish());
 
   // Links are made only now, so no entry above could be written through one.

@@ -109,7 +109,7 @@ Status mkdirAllBeneath(const ConfinedDir& dir, std::string_view rel, mode_t mode
     size_t slash = rel.find('/', pos);
     std::string_view prefix = rel.substr(0, slash);
     if (!prefix.empty() && prefix.back() != '/') {
-      auto made = dir.mkdirBeneath(prefix, mode);
+      auto made = mkdirExactBeneath(dir, prefix, mode);
       if (!made) {
         if (made.error().errnum() != EEXIST) return made;
         auto st = TRY(dir.lstatBeneath(prefix));
@@ -121,6 +121,14 @@ Status mkdirAllBeneath(const ConfinedDir& dir, std::string_view rel, mode_t mode
     if (slash == std::string_view::npos) return ok();
     pos = slash + 1;
   }
+}
+
+Status mkdirExactBeneath(const ConfinedDir& dir, std::string_view rel, mode_t mode) {
+  TRY(dir.mkdirBeneath(rel, mode));
+  auto fd = TRY(dir.openBeneath(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  if (::fchmod(fd.get(), mode) != 0)
+    return fail(Error::fromErrno("chmod " + dir.path() + "/" + std::string(rel), errno));
+  return ok();
 }
 
 Status removeTreeBeneath(const ConfinedDir& dir, std::string_view rel) {

@@ -18,6 +18,8 @@ Result<ConfinedDir> openConfinedSubdir(const ConfinedDir& parent, std::string_vi
 // Creates `rel` and its missing parents with `mode`; an existing directory is fine, anything
 // else in the way fails.
 Status mkdirAllBeneath(const ConfinedDir& dir, std::string_view rel, mode_t mode);
+// Creates the directory `rel` with exactly `mode`, whatever the umask; it must not exist.
+Status mkdirExactBeneath(const ConfinedDir& dir, std::string_view rel, mode_t mode);
 // Removes `rel` and everything below it without following any link; a missing name is fine.
 Status removeTreeBeneath(const ConfinedDir& dir, std::string_view rel);
 // The target of the link `rel` (the link itself, never followed).

@@ -8,9 +8,10 @@
 //                    file, the policy and the recovery record
 //   store_slots.cpp  release slots: staging, unpacking of app bundles (with bundle_extract.cpp),
 //                    verification, activation and the bundle copy
-// and, as they come, enrollment (store_enroll.cpp), the canary (store_canary.cpp) and the clean-up
-// of old versions and debris (store_cleanup.cpp). The durable steps (full flush, rename) and the
-// identity checks go through the platform seam (platform/ops.hpp).
+// Enrollment and the recovery copy (store_enroll.cpp), the canary (store_canary.cpp) and the
+// clean-up after a transaction (store_cleanup.cpp) work on a store from outside (enrollment.hpp);
+// the engine sees the store itself as its Repository and Slots (update_interfaces.hpp). The durable steps (full flush,
+// rename) and the identity checks go through the platform seam (platform/ops.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,8 @@
 #include "base/json.hpp"
 #include "helperupdate/authorization.hpp"
 #include "helperupdate/bundle_index.hpp"
+#include "helperupdate/state.hpp"
+#include "helperupdate/update_interfaces.hpp"
 
 namespace quillmere::helperupdate {
 
@@ -46,84 +49,10 @@ inline constexpr size_t maxBundleIndexBytes = 16777216;
 // Period of the lock poll.
 inline constexpr std::chrono::milliseconds lockPollInterval{20};
 
-// Phase of an update transaction; "committed" and "rolled_back" are terminal.
-using Phase = std::string;
-inline constexpr std::string_view PhaseStaged = "staged";
-inline constexpr std::string_view PhaseWorkerOwned = "worker_owned";
-inline constexpr std::string_view PhaseStopping = "stopping";
-inline constexpr std::string_view PhaseSwitching = "switching";
-inline constexpr std::string_view PhaseVerifying = "verifying";
-inline constexpr std::string_view PhaseCommitted = "committed";
-inline constexpr std::string_view PhaseRollingBack = "rolling_back";
-inline constexpr std::string_view PhaseRolledBack = "rolled_back";
-inline constexpr std::string_view PhaseRecoveryRequired = "recovery_required";
-
-// The write-ahead record of one update transaction.
-struct Journal {
-  uint32_t WorkerAttempts = 0;  // omitted when 0
-  int64_t Schema = 0;
-  std::string Transaction;
-  std::string Nonce;
-  ::quillmere::helperupdate::Phase Phase;
-  Version Previous;
-  Version Candidate;
-  std::string WorkerIdentity;  // omitted when empty
-  std::string Failure;         // omitted when empty
-
-  template <class V>
-  void jsonFields(V& v) {
-    v("worker_attempts", WorkerAttempts, json::OmitEmpty);
-    v("schema", Schema);
-    v("transaction", Transaction);
-    v("nonce", Nonce);
-    v("phase", Phase);
-    v("previous", Previous);
-    v("candidate", Candidate);
-    v("worker_identity", WorkerIdentity, json::OmitEmpty);
-    v("failure", Failure, json::OmitEmpty);
-  }
-  friend bool operator==(const Journal&, const Journal&) = default;
-};
-
-// The content of state.json.
-struct State {
-  int64_t Schema = 0;
-  uint64_t Sequence = 0;
-  Version Current;
-  std::optional<Version> Previous;     // omitted when absent
-  std::optional<Journal> Transaction;  // omitted when absent
-
-  template <class V>
-  void jsonFields(V& v) {
-    v("schema", Schema);
-    v("sequence", Sequence);
-    v("current", Current);
-    v("previous", Previous, json::OmitEmpty);
-    v("transaction", Transaction, json::OmitEmpty);
-  }
-  friend bool operator==(const State&, const State&) = default;
-};
-
 // "<sha256>.zip" for an app bundle, "<sha256>" for a bare executable.
 std::string storedArtifactName(const Authorization& a);
 
-// The held update lock. Closing the lock file releases it: on unlock() or destruction.
-class UpdateLock {
- public:
-  UpdateLock() = default;
-  explicit UpdateLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UpdateLock(UpdateLock&&) noexcept = default;
-  UpdateLock& operator=(UpdateLock&&) noexcept = default;
-  ~UpdateLock() = default;
-  bool held() const { return static_cast<bool>(fd_); }
-  // Releases the lock; later calls do nothing.
-  void unlock() { fd_.reset(); }
-
- private:
-  UniqueFd fd_;
-};
-
-class ProtectedStore {
+class ProtectedStore final : public Repository, public Slots {
  public:
   ProtectedStore() = default;
   ProtectedStore(ProtectedStore&&) noexcept = default;
@@ -142,9 +71,9 @@ class ProtectedStore {
 
   // Waits for the store's single update lock, polling every 20 ms, until held or until the
   // context ends (its error is returned).
-  Result<UpdateLock> Lock(const Context& ctx) const;
-  Result<State> Read(const Context& ctx) const;
-  Status Save(const Context& ctx, const State& state) const;
+  Result<UpdateLock> Lock(const Context& ctx) const override;
+  Result<State> Read(const Context& ctx) const override;
+  Status Save(const Context& ctx, const State& state) const override;
 
   // Replaces `name` through a fresh ".write-<id>": write, full flush, close, rename, directory
   // flush. A failure leaves the old file untouched.
@@ -164,13 +93,17 @@ class ProtectedStore {
   std::string RecoveryPath() const;
 
   // Release slots (staging, verification, activation), defined in store_slots.cpp.
-  Status Stage(const Context& ctx, const Authorization& a, Reader& artifact) const;
-  Status stageBundle(const Context& ctx, const Authorization& a) const;
-  Status Verify(const Context& ctx, const Version& v) const;
+  Status Stage(const Context& ctx, const Authorization& a, Reader& artifact) const override;
+  // Unpacks the archive from `archive`, the descriptor whose bytes were just proved to be the
+  // authorized ones (never re-opened by name).
+  Status stageBundle(const Context& ctx, const Authorization& a, UniqueFd archive) const;
+  Status Verify(const Context& ctx, const Version& v) const override;
   Status verifyArtifact(const Context& ctx, const Authorization& a) const;
+  // The same over an opened stored artifact (read from its current offset).
+  Status verifyArtifactFd(const Context& ctx, const Authorization& a, int fd) const;
   Status verifyBundleAt(const Context& ctx, std::string_view dir, const Authorization& a) const;
   Result<bundleIndex> readBundleIndex(const Authorization& a) const;
-  Status Activate(const Context& ctx, const Version& v) const;
+  Status Activate(const Context& ctx, const Version& v) const override;
   Result<std::string> ActivePath() const;
   Result<Version> ActiveVersion() const;
   Status copyBundle(const Context& ctx, std::string_view from, std::string_view to) const;

@@ -12,6 +12,7 @@
 #include "base/io.hpp"
 #include "helperupdate/bundle.hpp"
 #include "helperupdate/bundle_fs.hpp"
+#include "helperupdate/bundle_links.hpp"
 #include "helperupdate/store.hpp"
 #include "platform/ops.hpp"
 
@@ -68,15 +69,20 @@ Status ProtectedStore::Stage(const Context& ctx, const Authorization& a, Reader&
   auto existing = root_.openBeneath(name, O_RDONLY | O_NONBLOCK);
   if (existing) {
     existing->reset();
-    TRY(verifyArtifact(ctx, a));
-    return bundle ? stageBundle(ctx, a) : ok();
+    // The archive is unpacked from the very descriptor whose bytes were just proved.
+    auto fd = TRY(openProtected(name));
+    TRY(verifyArtifactFd(ctx, a, fd.get()));
+    return bundle ? stageBundle(ctx, a, std::move(fd)) : ok();
   }
   if (!isNotExist(existing.error())) return fail(existing.error());
 
   const std::string tempName = ".stage-" + TRY(randomID());
   // The guard comes after the create: nothing is created under the name when the open fails.
-  auto fd = TRY(root_.openBeneath(tempName, O_WRONLY | O_CREAT | O_EXCL, 0700));
+  auto fd = TRY(root_.openBeneath(tempName, O_RDWR | O_CREAT | O_EXCL, 0700));
   TempName temp(root_, tempName);
+  // A second descriptor of the same open file, to unpack exactly the bytes that were hashed.
+  UniqueFd archive(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!archive) return fail(Error::fromErrno("dup " + path_ + "/" + tempName, errno));
   WritableFile out(std::move(fd), ops().fullFlush);
   auto d = copyAndHash(ctx, artifact, &out, static_cast<uint64_t>(a.Size) + 1);
   if (!d) {
@@ -89,21 +95,22 @@ Status ProtectedStore::Stage(const Context& ctx, const Authorization& a, Reader&
   TRY(ops().renameBeneath(root_, temp.name(), name));
   temp.keep();
   TRY(flushDir(path_, ops().fullFlush));
-  return bundle ? stageBundle(ctx, a) : ok();
+  return bundle ? stageBundle(ctx, a, std::move(archive)) : ok();
 }
 
-Status ProtectedStore::stageBundle(const Context& ctx, const Authorization& a) const {
+Status ProtectedStore::stageBundle(const Context& ctx, const Authorization& a, UniqueFd archive) const {
   const std::string app = bundleDirName(a);
   auto st = root_.lstatBeneath(app);
   if (st) return verifyBundleAt(ctx, app, a);
   if (!isNotExist(st.error())) return fail(st.error());
 
-  auto file = TRY(openProtected(a.SHA256 + ".zip"));
-  auto zip = TRY(zipArchive::open(std::move(file), static_cast<uint64_t>(a.Size)));
+  if (::lseek(archive.get(), 0, SEEK_SET) != 0) return fail(Error::fromErrno("seek " + path_ + "/" + app, errno));
+  auto zip = TRY(zipArchive::open(std::move(archive), static_cast<uint64_t>(a.Size)));
   if (zip.count() > maxBundleEntries) return fail("helper bundle file count exceeded");
 
   const std::string tempName = ".bundle-" + TRY(randomID());
-  TRY(root_.mkdirBeneath(tempName, 0700));
+  // Its mode is given explicitly, never left to the umask.
+  TRY(mkdirExactBeneath(root_, tempName, 0700));
   TempName temp(root_, tempName, removeTree);
 
   bundleIndex index;
@@ -128,7 +135,12 @@ Status ProtectedStore::Verify(const Context& ctx, const Version& v) const {
 Status ProtectedStore::verifyArtifact(const Context& ctx, const Authorization& a) const {
   if (!artifactIdentityValid(a)) return fail("invalid helper version identity");
   auto fd = TRY(openProtected(storedArtifactName(a)));
-  auto d = TRY(hashFd(ctx, fd.get(), static_cast<uint64_t>(a.Size) + 1));
+  return verifyArtifactFd(ctx, a, fd.get());
+}
+
+Status ProtectedStore::verifyArtifactFd(const Context& ctx, const Authorization& a, int fd) const {
+  if (!artifactIdentityValid(a)) return fail("invalid helper version identity");
+  auto d = TRY(hashFd(ctx, fd, static_cast<uint64_t>(a.Size) + 1));
   if (d.size != static_cast<uint64_t>(a.Size) || d.sha256 != a.SHA256) {
     return fail("protected helper version content changed");
   }
@@ -170,6 +182,8 @@ Status ProtectedStore::verifyBundleAt(const Context& ctx, std::string_view name,
   auto index = TRY(readBundleIndex(a));
   auto dir = TRY(openConfinedSubdir(root_, name));
   TRY(walkExpected(ctx, dir, ".", indexDirectories(index, true)));
+  // No recorded path may be reached through a link or a file put in place of its parent.
+  TRY(checkBundleParents(dir, index.Entries));
 
   for (const auto& e : index.Entries) {
     if (Error err = ctx->err()) return fail(err);
@@ -226,18 +240,22 @@ Result<Version> ProtectedStore::ActiveVersion() const {
 
 namespace {
 
-// Copies the tree below `rel` of `from` into `to` (which already holds `rel`); every file is
-// flushed before the next one starts.
+// Files of a copy that may wait, open, for their flush.
+constexpr size_t copyFlushWindow = 128;
+
+// Copies the tree below `rel` of `from` into `to` (which already holds `rel`). Each file's
+// write-back starts once it is written and its flush follows through `pending`; each directory is
+// flushed once its entries are complete.
 Status copyTree(const Context& ctx, const ConfinedDir& from, const ConfinedDir& to, const std::string& rel,
-                std::span<char> buf) {
+                std::span<char> buf, pendingFlushes& pending) {
   if (Error e = ctx->err()) return fail(e);
   auto names = TRY(listDirBeneath(from, rel));
   for (const auto& n : names) {
     const std::string p = joinRel(rel, n);
     auto st = TRY(from.lstatBeneath(p));
     if (S_ISDIR(st.st_mode)) {
-      TRY(to.mkdirBeneath(p, 0700));
-      TRY(copyTree(ctx, from, to, p, buf));
+      TRY(mkdirExactBeneath(to, p, 0700));
+      TRY(copyTree(ctx, from, to, p, buf, pending));
     } else if (S_ISLNK(st.st_mode)) {
       auto target = TRY(readLinkBeneath(from, p));
       TRY(to.symlinkBeneath(target, p));
@@ -247,25 +265,37 @@ Status copyTree(const Context& ctx, const ConfinedDir& from, const ConfinedDir& 
       auto in = TRY(from.openBeneath(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
       mode_t mode = st.st_mode & 0755;
       WritableFile out(TRY(to.openBeneath(p, O_WRONLY | O_CREAT | O_EXCL, mode)), ops().fullFlush, to.path() + "/" + p);
-      if (out.setMode(mode)) {
+      bool copied = static_cast<bool>(out.setMode(mode));
+      if (copied) {
         FdReader file(in.get());
-        if (auto d = copyAndHash(ctx, file, &out, UINT64_MAX, buf); !d) out.setError(d.error());
+        if (auto d = copyAndHash(ctx, file, &out, UINT64_MAX, buf); !d) {
+          out.setError(d.error());
+          copied = false;
+        }
       }
       in.reset();
-      TRY(out.finish());
+      if (!copied) return out.finish();  // the held error, joined with the close's
+      out.startWriteBack();
+      TRY(pending.add(std::move(out)));
     }
   }
-  return ok();
+  auto dirFd = TRY(to.openBeneath(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
+  return ops().fullFlush(dirFd.get());
 }
 
 }  // namespace
 
 Status ProtectedStore::copyBundle(const Context& ctx, std::string_view from, std::string_view to) const {
   auto src = TRY(openConfinedSubdir(root_, from));
-  TRY(root_.mkdirBeneath(to, 0700));
+  TRY(mkdirExactBeneath(root_, to, 0700));
   auto dst = TRY(openConfinedSubdir(root_, to));
   std::vector<char> buf(1 << 20);
-  return copyTree(ctx, src, dst, ".", buf);
+  pendingFlushes pending(copyFlushWindow);
+  auto copied = copyTree(ctx, src, dst, ".", buf, pending);
+  // Every file is flushed before the copy returns, also when it failed half way.
+  auto flushed = pending.finish();
+  if (Error e = Error::join({copied ? Error() : copied.error(), flushed ? Error() : flushed.error()})) return fail(e);
+  return ok();
 }
 
 }  // namespace quillmere::helperupdate
