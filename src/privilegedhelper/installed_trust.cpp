@@ -19,4 +19,8 @@ Result<PeerIdentity> installedPeer(const PeerEvidence&, PeerIdentity) {
   return fail(notBuilt());
 }
 
+Status verifyRunningProtectedImage(const std::string&, const helperupdate::Authorization&) {
+  return fail(notBuilt());
+}
+
 }  // namespace quillmere::privilegedhelper

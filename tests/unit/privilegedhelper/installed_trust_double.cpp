@@ -24,3 +24,12 @@ Result<PeerIdentity> installedPeer(const PeerEvidence& evidence, PeerIdentity id
 }
 
 }  // namespace quillmere::privilegedhelper
+
+namespace quillmere::privilegedhelper {
+
+// The health check's tests give their own image check; nothing here may pass for one.
+Status verifyRunningProtectedImage(const std::string&, const helperupdate::Authorization&) {
+  return fail(Error::make("installed trust double: no image check"));
+}
+
+}  // namespace quillmere::privilegedhelper
