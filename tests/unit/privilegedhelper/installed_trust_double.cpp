@@ -27,9 +27,10 @@ Result<PeerIdentity> installedPeer(const PeerEvidence& evidence, PeerIdentity id
 
 namespace quillmere::privilegedhelper {
 
-// The health check's tests give their own image check; nothing here may pass for one.
-Status verifyRunningProtectedImage(const std::string&, const helperupdate::Authorization&) {
-  return fail(Error::make("installed trust double: no image check"));
+Status verifyRunningProtectedImage(const std::string& path, const helperupdate::Authorization& a) {
+  auto& d = testsupport::installedTrustDouble();
+  if (!d.runningImage) return fail(Error::make("installed trust double: no image check"));
+  return d.runningImage(path, a);
 }
 
 }  // namespace quillmere::privilegedhelper
