@@ -10,9 +10,6 @@ int runUpdateEnrollment(const std::vector<std::string>&) {
 int runInstallRoles(const std::vector<std::string>&) {
   return 1;
 }
-int runRecoveryWorker(const std::vector<std::string>&) {
-  return 1;
-}
 int runManagedNFSSupervisor() {
   return 1;
 }

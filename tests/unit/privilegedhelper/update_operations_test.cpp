@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "helperupdate/enrollment.hpp"
 #include "platform/ops.hpp"
 #include "privilegedhelper/health_check.hpp"
 #include "privilegedhelper/ops.hpp"
+#include "privilegedhelper/run.hpp"
 #include "unit/helperupdate/release_fixture.hpp"
 #include "unit/privilegedhelper/installed_trust_double.hpp"
 
@@ -86,6 +89,7 @@ class UpdateOpsTest : public ::testing::Test {
   }
   std::string healthRequest(std::string nonce) { return json::encode(HealthRequest{std::move(nonce)}); }
 
+ public:
   platform::OpsOverride restore_;
   TempDir outer_;
   std::string storePath_, self_;
@@ -206,6 +210,57 @@ TEST_F(UpdateOpsTest, AStoreThatCannotBeReadHoldsChangesBack) {
   ASSERT_TRUE(atomicWriteFile(storePath_ + "/state.json", "{", 0600));
   EXPECT_TRUE(updateMaintenanceActive());
   EXPECT_EQ(call(OpHelperUpdateStatus, "", manager()).Status, StatusFailed);
+}
+
+// The worker's refusals that come before the engine; each leaves the state file as it was.
+TEST_F(UpdateOpsTest, RecoveryWorkerRefusesBeforeActing) {
+  const std::string before = readFile(storePath_ + "/state.json").value_or("");
+  struct Case {
+    const char* name;
+    std::function<void(UpdateOpsTest&)> arrange;
+    std::vector<std::string> args;
+    int status;
+    std::string stderrText;
+  } cases[] = {
+      {"extra argument", [](UpdateOpsTest&) {}, {"quillmere", "--quillmere-helper-recovery", "x"}, 2, ""},
+      {"run from a copy elsewhere",
+       [](UpdateOpsTest& t) { t.self_ = t.outer_.path() + "/recovery"; },
+       {"quillmere", "--quillmere-helper-recovery"},
+       1,
+       "helper recovery requires protected installed executable\n"},
+      {"no store",
+       [](UpdateOpsTest& t) { t.storePath_ = t.outer_.path() + "/missing"; },
+       {"quillmere", "--quillmere-helper-recovery"},
+       1,
+       "helper recovery installation unavailable\n"},
+      {"no journal",
+       [](UpdateOpsTest& t) { t.self_ = t.store_.RecoveryPath(); },
+       {"quillmere", "--quillmere-helper-recovery"},
+       1,
+       ""},
+      {"image differs",
+       [](UpdateOpsTest& t) {
+         t.self_ = t.store_.RecoveryPath();
+         installedTrustDouble().runningImage = [](const std::string&, const hu::Authorization&) -> Status {
+           return fail("image differs");
+         };
+       },
+       {"quillmere", "--quillmere-helper-recovery"},
+       1,
+       ""},
+  };
+  const std::string store = storePath_;
+  for (const auto& c : cases) {
+    storePath_ = store;
+    self_ = storePath_ + "/" + r1_.version.Authorization.SHA256;
+    c.arrange(*this);
+    ::testing::internal::CaptureStderr();
+    int status = runRecoveryWorker(c.args);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(err, c.stderrText) << c.name;
+  }
+  EXPECT_EQ(readFile(store + "/state.json").value_or(""), before);
 }
 
 }  // namespace
