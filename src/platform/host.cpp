@@ -104,7 +104,18 @@ Status executableIdentityMatchesDarwin(pid_t pid) {
 
 Result<std::string> processStartIdentityDarwin(pid_t pid) {
   if (pid <= 0) return fail(errorf("进程 ID 无效: {}", pid));
-  auto stat = TRY(readFile(fmt::format("/proc/{}/stat", pid)));
+  // The record is one short line: one read of a small buffer takes all of it.
+  const std::string path = fmt::format("/proc/{}/stat", pid);
+  auto fd = openFile(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::read(fd->get(), buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(Error::fromErrno("read " + path, errno));
+  if (static_cast<size_t>(n) == sizeof buf) return fail(Error::make("malformed process record"));
+  const std::string stat(buf, static_cast<size_t>(n));
   // The command name may hold blanks and parentheses; fields resume after the last ')'.
   auto close = stat.rfind(')');
   if (close == std::string::npos) return fail(Error::make("malformed process record"));

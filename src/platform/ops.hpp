@@ -25,6 +25,13 @@ struct PeerCredential {
   pid_t pid = 0;
 };
 
+// A process's entry in the kernel's process table: its id and its start time, written
+// "seconds:microseconds".
+struct ProcessRecord {
+  pid_t pid = 0;
+  std::string start;
+};
+
 struct Ops {
   // Opens a stream connection to the helper socket.
   std::function<Result<UniqueFd>(const Context&)> dial;
@@ -38,6 +45,8 @@ struct Ops {
   std::function<Status(pid_t)> executableIdentityMatches;
   // The 20-byte code-directory hash of a process.
   std::function<Result<std::string>(pid_t)> processCDHash;
+  // The kernel's process record of a process.
+  std::function<Result<ProcessRecord>(pid_t)> processStartIdentity;
   // The absolute path of the running executable.
   std::function<Result<std::string>()> selfExecutable;
   // The directory of the installed update trust (the protected update store).

@@ -1,26 +1,16 @@
-// The installed-trust branch of peer verification. Until the judging of callers against an
-// installed policy or role store is built into this helper, every caller that reaches this branch
-// is refused.
+// The installed-trust branch of peer verification: the two entry points that verifyPeerDarwin
+// calls once an installed policy or role store exists. The judging itself is installed_peer.cpp.
+#include "privilegedhelper/installed_peer.hpp"
 #include "privilegedhelper/peer.hpp"
 
 namespace quillmere::privilegedhelper {
 
-namespace {
-Error notBuilt() {
-  return Error::make("helper installed trust is not supported by this build");
-}
-}  // namespace
-
-Result<PeerEvidence> updatePeerEvidence(pid_t, const std::string&) {
-  return fail(notBuilt());
+Result<PeerEvidence> updatePeerEvidence(pid_t pid, const std::string& user) {
+  return collectPeerEvidence(pid, user);
 }
 
-Result<PeerIdentity> installedPeer(const PeerEvidence&, PeerIdentity) {
-  return fail(notBuilt());
-}
-
-Status verifyRunningProtectedImage(const std::string&, const helperupdate::Authorization&) {
-  return fail(notBuilt());
+Result<PeerIdentity> installedPeer(const PeerEvidence& evidence, PeerIdentity identity) {
+  return TRY(authorizeInstalledPeer(evidence, std::move(identity))).identity;
 }
 
 }  // namespace quillmere::privilegedhelper

@@ -7,9 +7,6 @@ namespace quillmere::privilegedhelper {
 int runUpdateEnrollment(const std::vector<std::string>&) {
   return 1;
 }
-int runInstallRoles(const std::vector<std::string>&) {
-  return 1;
-}
 int runManagedNFSSupervisor() {
   return 1;
 }

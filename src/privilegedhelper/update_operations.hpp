@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "helperupdate/authorization.hpp"
 #include "helperupdate/store.hpp"
+#include "privilegedhelper/installed_peer.hpp"
 #include "privilegedhelper/protocol.hpp"
 
 namespace quillmere::privilegedhelper {
@@ -41,13 +42,6 @@ struct UpdateStatusPayload {
     v("failure", Failure, json::OmitEmpty);
   }
 };
-
-// The installed store with the policy it holds, which must name this helper's target.
-struct UpdateStoreAndPolicy {
-  helperupdate::ProtectedStore store;
-  helperupdate::Policy policy;
-};
-Result<UpdateStoreAndPolicy> openUpdateStore();
 
 // The health answer for the transaction in the store's journal, from this very process.
 Message updateHealth(const Context& ctx, const helperupdate::ProtectedStore& store, const Message& request);

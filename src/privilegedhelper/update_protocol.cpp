@@ -17,7 +17,6 @@ namespace {
 namespace hu = helperupdate;
 
 constexpr auto kUpdateRequestLimit = std::chrono::seconds(120);
-constexpr const char* kRecoveryRole = "recovery";
 
 Message updateOK(const Message& request, std::string payload) {
   Message m;
@@ -52,7 +51,7 @@ Message updateStatus(const Context& ctx, const hu::ProtectedStore& store, const 
   return updateOK(request, json::encode(p));
 }
 
-Result<hu::Journal> prepare(const Context& ctx, const UpdateStoreAndPolicy& installed, const PeerIdentity& identity,
+Result<hu::Journal> prepare(const Context& ctx, const InstalledStore& installed, const PeerIdentity& identity,
                             const UpdatePreparePayload& payload) {
   if (!sourcePathValid(payload.SourcePath)) return fail("helper source path invalid");
   auto source = TRY(openPeerUpdateSource(payload.SourcePath, identity));
@@ -63,7 +62,7 @@ Result<hu::Journal> prepare(const Context& ctx, const UpdateStoreAndPolicy& inst
   return engine.Prepare(ctx, payload.Envelope, artifact);
 }
 
-Message updatePrepare(const Context& ctx, const UpdateStoreAndPolicy& installed, const PeerIdentity& identity,
+Message updatePrepare(const Context& ctx, const InstalledStore& installed, const PeerIdentity& identity,
                       const Message& request) {
   auto slot = acquireMutation(ctx);
   if (!slot) return updateFailure(request, slot.error());
@@ -78,14 +77,6 @@ Message updatePrepare(const Context& ctx, const UpdateStoreAndPolicy& installed,
 
 bool sourcePathValid(std::string_view path) {
   return !path.empty() && path.front() == '/' && path.size() <= kMaxSourcePathBytes;
-}
-
-Result<UpdateStoreAndPolicy> openUpdateStore() {
-  auto store = TRY(hu::NewProtectedStore(platform::ops().installedUpdateRoot()));
-  auto policy = TRY(store.Policy());
-  if (policy.Product != "quillmere" || policy.Platform != "darwin" || policy.Architecture != "arm64" || policy.ABI != 1)
-    return fail("installed helper policy target mismatch");
-  return UpdateStoreAndPolicy{std::move(store), std::move(policy)};
 }
 
 Message updateHealth(const Context& ctx, const hu::ProtectedStore& store, const Message& request) {
@@ -120,7 +111,7 @@ Message handleUpdate(const Context& parent, const Message& request, const PeerId
 
   auto [ctx, cancel] = withTimeout(parent, kUpdateRequestLimit);
   ScopedCancel done(cancel);
-  auto installed = openUpdateStore();
+  auto installed = openInstalledUpdateStore();
   if (!installed) return updateFailure(request, installed.error());
   ScopeGuard close([&] { (void)installed->store.Close(); });
 

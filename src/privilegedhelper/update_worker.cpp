@@ -29,7 +29,7 @@ void say(const char* line) {
 }
 
 int runWorker() {
-  auto installed = openUpdateStore();
+  auto installed = openInstalledUpdateStore();
   if (!installed) {
     say("helper recovery installation unavailable");
     return 1;

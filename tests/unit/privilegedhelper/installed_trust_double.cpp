@@ -24,13 +24,3 @@ Result<PeerIdentity> installedPeer(const PeerEvidence& evidence, PeerIdentity id
 }
 
 }  // namespace quillmere::privilegedhelper
-
-namespace quillmere::privilegedhelper {
-
-Status verifyRunningProtectedImage(const std::string& path, const helperupdate::Authorization& a) {
-  auto& d = testsupport::installedTrustDouble();
-  if (!d.runningImage) return fail(Error::make("installed trust double: no image check"));
-  return d.runningImage(path, a);
-}
-
-}  // namespace quillmere::privilegedhelper

@@ -1,5 +1,5 @@
 // A test double of the installed-trust branch of peer verification. This test program defines
-// updatePeerEvidence, installedPeer and verifyRunningProtectedImage itself, so the linker leaves out the helper's own
+// updatePeerEvidence and installedPeer itself, so the linker leaves out the helper's own
 // definitions (installed_trust.cpp) and verifyPeerDarwin calls these. A test sets what they do.
 #pragma once
 
@@ -14,7 +14,6 @@ struct InstalledTrustDouble {
   std::function<Result<privilegedhelper::PeerIdentity>(const privilegedhelper::PeerEvidence&,
                                                        privilegedhelper::PeerIdentity)>
       installedPeer;
-  std::function<Status(const std::string&, const helperupdate::Authorization&)> runningImage;
 };
 // Empty members refuse, as the helper's placeholder does.
 InstalledTrustDouble& installedTrustDouble();

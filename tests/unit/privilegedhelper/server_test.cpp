@@ -278,7 +278,8 @@ TEST(RunIfRequestedTest, FlagTable) {
       {{"h", "--quillmere-privileged-helper"}, Mode::Daemon},
       {{"h", "--quillmere-privileged-helper", "--quillmere-helper-enroll-update"}, Mode::UpdateEnrollment},
       {{"h", "x", "y", "--quillmere-helper-enroll-update"}, Mode::UpdateEnrollment},
-      {{"h", "--quillmere-helper-install-roles", "a"}, Mode::InstallRoles},
+      // Well formed, but not run from the installed helper: the command fails with status 1.
+      {{"h", "--quillmere-helper-install-roles", "--user", "501"}, Mode::InstallRoles},
       {{"h", "--quillmere-helper-recovery"}, Mode::RecoveryWorker},
       {{"h", "--quillmere-managed-nfsd", "ignored"}, Mode::ManagedNFSSupervisor},
       {{"h", "other", "--quillmere-privileged-helper"}, std::nullopt},
@@ -292,7 +293,8 @@ TEST(RunIfRequestedTest, FlagTable) {
   for (auto& c : cases) {
     auto args = fmt::format("{}", fmt::join(c.args, " "));
     EXPECT_EQ(selectMode(c.args), c.mode) << args;
-    // Every mode but the daemon is still a placeholder that fails; its status comes back unchanged.
+    // Every mode but the daemon fails here (a placeholder, or a command run from the wrong place); its
+    // status comes back unchanged.
     if (c.mode != Mode::Daemon) {
       auto [handled, status] = RunIfRequested(c.args);
       EXPECT_EQ(handled, c.mode.has_value()) << args;

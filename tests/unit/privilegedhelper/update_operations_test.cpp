@@ -17,7 +17,6 @@
 #include "privilegedhelper/ops.hpp"
 #include "privilegedhelper/run.hpp"
 #include "unit/helperupdate/release_fixture.hpp"
-#include "unit/privilegedhelper/installed_trust_double.hpp"
 
 namespace quillmere::testsupport {
 namespace {
@@ -46,9 +45,15 @@ class UpdateOpsTest : public ::testing::Test {
     ops.installedUpdateRoot = [this] { return storePath_; };
     ops.selfExecutable = [this]() -> Result<std::string> { return self_; };
     self_ = storePath_ + "/" + r1_.version.Authorization.SHA256;
-    installedTrustDouble().runningImage = [](const std::string&, const hu::Authorization&) { return ok(); };
   }
-  void TearDown() override { installedTrustDouble().runningImage = nullptr; }
+
+  // Stages and activates the release: the helper runs it from its slot.
+  void activate(const SignedRelease& r) {
+    StringReader reader(r.bytes);
+    ASSERT_TRUE(store_.Stage(background(), r.version.Authorization, reader));
+    ASSERT_TRUE(store_.Activate(background(), r.version));
+    self_ = storePath_ + "/" + r.version.Authorization.SHA256;
+  }
 
   void openJournal(std::string_view phase) {
     auto st = store_.Read(background());
@@ -177,6 +182,8 @@ TEST_F(UpdateOpsTest, HealthAnswersForTheJournalsReleaseOnly) {
   for (const std::string& nonce : {std::string(), std::string(64, 'f')})
     EXPECT_EQ(call(OpHelperUpdateHealth, healthRequest(nonce), recovery()).Error, "helper health transaction mismatch");
 
+  // The candidate runs from the active slot once switched.
+  activate(r2_);
   Message fwd = call(OpHelperUpdateHealth, healthRequest(std::string(64, 'e')), recovery());
   ASSERT_EQ(fwd.Status, StatusOK) << fwd.Error;
   UpdateHealthPayload p;
@@ -189,6 +196,7 @@ TEST_F(UpdateOpsTest, HealthAnswersForTheJournalsReleaseOnly) {
 
   // While rolling back, the previous release is the one to prove.
   openJournal(hu::PhaseRollingBack);
+  activate(r1_);
   Message back = call(OpHelperUpdateHealth, healthRequest(std::string(64, 'e')), recovery());
   ASSERT_EQ(back.Status, StatusOK) << back.Error;
   ASSERT_TRUE(json::decodeStrict(back.Payload.bytes, p));
@@ -198,11 +206,11 @@ TEST_F(UpdateOpsTest, HealthAnswersForTheJournalsReleaseOnly) {
   self_ = outer_.path() + "/copy";
   EXPECT_EQ(call(OpHelperUpdateHealth, healthRequest(std::string(64, 'e')), recovery()).Error,
             "helper running image is not active protected slot");
+  // The previous release still active while the journal names the candidate.
+  openJournal(hu::PhaseVerifying);
   self_ = storePath_ + "/" + r1_.version.Authorization.SHA256;
-  installedTrustDouble().runningImage = [](const std::string&, const hu::Authorization&) -> Status {
-    return fail("image differs");
-  };
-  EXPECT_EQ(call(OpHelperUpdateHealth, healthRequest(std::string(64, 'e')), recovery()).Error, "image differs");
+  EXPECT_EQ(call(OpHelperUpdateHealth, healthRequest(std::string(64, 'e')), recovery()).Error,
+            "helper process image differs from authorized slot");
 }
 
 TEST_F(UpdateOpsTest, AStoreThatCannotBeReadHoldsChangesBack) {
@@ -240,10 +248,9 @@ TEST_F(UpdateOpsTest, RecoveryWorkerRefusesBeforeActing) {
        ""},
       {"image differs",
        [](UpdateOpsTest& t) {
+         // The recovery release's bytes at the recovery path are changed.
          t.self_ = t.store_.RecoveryPath();
-         installedTrustDouble().runningImage = [](const std::string&, const hu::Authorization&) -> Status {
-           return fail("image differs");
-         };
+         ASSERT_TRUE(atomicWriteFile(t.self_, "changed", 0700));
        },
        {"quillmere", "--quillmere-helper-recovery"},
        1,
