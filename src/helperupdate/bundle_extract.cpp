@@ -11,6 +11,7 @@
 
 #include "base/crypto.hpp"
 #include "base/strings.hpp"
+#include "base/utf8.hpp"
 #include "helperupdate/bundle.hpp"
 #include "helperupdate/bundle_fs.hpp"
 #include "helperupdate/bundle_links.hpp"
@@ -103,7 +104,8 @@ Result<extractedEntry> extractBundleEntry(const Context& ctx, const ConfinedDir&
       got += n;
     }
     target.resize(got);
-    // The index records paths as text: a target that is not UTF-8 could never verify.
+    // Names and link targets are kept in the bundle index as JSON text, which carries only valid
+    // UTF-8 (anything else would come back as U+FFFD and no longer name the unpacked link).
     if (target.size() <= maxBundleNameBytes && !validUTF8(target)) return fail("helper bundle archive path invalid");
     std::string joined = cleanPath(parentPath(path) + "/" + target);
     if (target.empty() || target.size() > maxBundleNameBytes || target.find('\\') != std::string::npos ||

@@ -29,13 +29,29 @@ std::string quoteExportsPath(std::string_view path) {
   return goQuote(path);
 }
 
+namespace {
+
+// The request admits white space around an address, line breaks included. Written as it came, a
+// line break would end the export line early: the rest of the line would read as an export of
+// the folder to every host. Each line break is written as a blank, so a spec stays one line.
+std::string oneLine(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f') c = ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string renderDarwinNFSExportLine(std::string_view hostPath, std::string_view clientIP, std::string_view network,
                                       std::string_view mask, uint32_t uid, uint32_t gid) {
   std::string quoted = quoteExportsPath(cleanPath(hostPath));
   if (!trimSpace(clientIP).empty()) {
-    return fmt::format("{} -alldirs -mapall={}:{} {}\n", quoted, uid, gid, clientIP);
+    return fmt::format("{} -alldirs -mapall={}:{} {}\n", quoted, uid, gid, oneLine(clientIP));
   }
-  return fmt::format("{} -alldirs -mapall={}:{} -network {} -mask {}\n", quoted, uid, gid, network, mask);
+  return fmt::format("{} -alldirs -mapall={}:{} -network {} -mask {}\n", quoted, uid, gid, oneLine(network),
+                     oneLine(mask));
 }
 
 namespace {

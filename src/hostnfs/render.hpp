@@ -32,7 +32,8 @@ std::string RenderDarwinNFSManagedBlock(std::span<const DarwinNFSExportSpec> spe
 
 // One export line ending in a line feed. The host path is cleaned lexically and quoted; the
 // client form is used when the client address is not blank, and then the address is written
-// exactly as passed; otherwise the network form with the given network and mask.
+// exactly as passed but for line breaks (CR, LF, VT, FF), each written as a blank; otherwise the
+// network form with the given network and mask, line breaks written the same way.
 std::string renderDarwinNFSExportLine(std::string_view hostPath, std::string_view clientIP, std::string_view network,
                                       std::string_view mask, uint32_t uid, uint32_t gid);
 

@@ -16,14 +16,11 @@
 #include "helperupdate/authorization.hpp"
 #include "helperupdate/bundle.hpp"
 #include "helperupdate/store.hpp"
+#include "unit/helperupdate/archive_cases.hpp"
 
 namespace quillmere::testsupport {
 
 using namespace quillmere::helperupdate;
-
-inline const std::string testExecutable = "#!/bin/sh\necho quillmere helper\n";
-inline const std::string testPlist =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict></dict></plist>\n";
 
 inline std::vector<std::string> namesIn(const std::string& dir) {
   std::vector<std::string> out;

@@ -73,6 +73,12 @@ TEST(RenderDarwinNFSExportLine, ClientAndNetworkForms) {
        "\"/a\\\"b\\tc/é\" -alldirs -mapall=501:20 192.168.5.2\n"},
       {"line feed in path stays on one line", "/a\n/b -maproot=0", "192.168.5.2", "", "",
        "\"/a\\n/b -maproot=0\" -alldirs -mapall=501:20 192.168.5.2\n"},
+      // A line break around an admitted address must not end the line before the host: the
+      // remainder would export the folder to every host.
+      {"line breaks around the client become blanks", "/x", "\n192.168.5.2\r\n", "", "",
+       "\"/x\" -alldirs -mapall=501:20  192.168.5.2  \n"},
+      {"line breaks around network and mask become blanks", "/x", "", "\v10.0.0.0\n", "\f255.0.0.0\r",
+       "\"/x\" -alldirs -mapall=501:20 -network  10.0.0.0  -mask  255.0.0.0 \n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(renderDarwinNFSExportLine(c.path, c.client, c.network, c.mask, 501, 20), c.want) << c.name;
