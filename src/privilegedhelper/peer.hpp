@@ -55,5 +55,7 @@ bool trustFilePresent(const std::string& root, const char* name);
 // the caller against the installed policy or role store.
 Result<PeerEvidence> updatePeerEvidence(pid_t pid, const std::string& user);
 Result<PeerIdentity> installedPeer(const PeerEvidence& evidence, PeerIdentity identity);
+// The running executable at `path` is byte-identical to the authorized release.
+Status verifyRunningProtectedImage(const std::string& path, const helperupdate::Authorization& authorization);
 
 }  // namespace quillmere::privilegedhelper

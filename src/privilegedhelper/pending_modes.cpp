@@ -7,8 +7,4 @@ namespace quillmere::privilegedhelper {
 int runUpdateEnrollment(const std::vector<std::string>&) {
   return 1;
 }
-int runRecoveryWorker(const std::vector<std::string>&) {
-  return 1;
-}
-
 }  // namespace quillmere::privilegedhelper

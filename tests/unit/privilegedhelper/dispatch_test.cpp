@@ -66,7 +66,7 @@ TEST(DispatchTest, FailureTableOnOneConnection) {
       {R"({"id":5,"op":"firewall_host_proxy_ensure"})",
        R"({"id":5,"op":"firewall_host_proxy_ensure","status":"unsupported","error":"不支持的操作: firewall_host_proxy_ensure"})"},
       {R"({"id":6,"op":"helper_update_status"})",
-       R"({"id":6,"op":"helper_update_status","status":"unsupported","error":"不支持的操作: helper_update_status"})"},
+       R"({"id":6,"op":"helper_update_status","status":"denied","error":"helper update role denied"})"},
       {R"({"id":7,"op":"client_trust_update"})",
        R"({"id":7,"op":"client_trust_update","status":"denied","error":"调用方无权交接应用身份"})"},
       {R"({"op":"version"})",
