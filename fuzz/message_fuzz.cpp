@@ -136,7 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return id;
   };
   fuzz::RecordingShell shell;
-  auto handler = newDarwinHandler([&](const Context& c, const std::string& s) { return shell(c, s); });
+  auto handler = newDarwinHandler([&](const Context& c, const std::string& s) {
+    auto r = shell(c, s);
+    return privilegedhelper::ShellOutput{r ? *r : std::string(), r ? Error() : r.error()};
+  });
   serveConn(background(), conn, verifier, *handler);
   drain.join();
 
