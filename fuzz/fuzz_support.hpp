@@ -12,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/fs.hpp"
+#include "helperupdate/store.hpp"
 #include "platform/ops.hpp"
 
 namespace quillmere::fuzz {
@@ -75,5 +76,25 @@ struct RecordingShell {
     return std::string();
   }
 };
+
+// One protected store in the scratch folder, made once per process, for the targets that read or
+// stage into a store.
+struct Scratch {
+  std::string path;
+  helperupdate::ProtectedStore store;
+};
+
+inline Scratch& scratch() {
+  static Scratch s = [] {
+    Scratch s;
+    s.path = scratchDir() + "/store";
+    QM_FUZZ_CHECK(::mkdir(s.path.c_str(), 0700) == 0);
+    auto st = helperupdate::NewProtectedStore(s.path);
+    QM_FUZZ_CHECK_MSG(st.has_value(), st ? "" : st.error().message());
+    s.store = std::move(*st);
+    return s;
+  }();
+  return s;
+}
 
 }  // namespace quillmere::fuzz

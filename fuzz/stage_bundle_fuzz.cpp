@@ -26,23 +26,8 @@ using namespace quillmere::helperupdate;
 
 namespace {
 
-struct Scratch {
-  std::string path;
-  ProtectedStore store;
-};
-
-Scratch& scratch() {
-  static Scratch s = [] {
-    Scratch s;
-    s.path = fuzz::scratchDir() + "/store";
-    QM_FUZZ_CHECK(::mkdir(s.path.c_str(), 0700) == 0);
-    auto st = NewProtectedStore(s.path);
-    QM_FUZZ_CHECK_MSG(st.has_value(), st ? "" : st.error().message());
-    s.store = std::move(*st);
-    return s;
-  }();
-  return s;
-}
+using fuzz::Scratch;
+using fuzz::scratch;
 
 std::set<std::string> namesIn(const std::string& dir) {
   std::set<std::string> out;

@@ -18,23 +18,8 @@ using namespace quillmere::helperupdate;
 
 namespace {
 
-struct Scratch {
-  std::string path;
-  ProtectedStore store;
-};
-
-Scratch& scratch() {
-  static Scratch s = [] {
-    Scratch s;
-    s.path = fuzz::scratchDir() + "/store";
-    QM_FUZZ_CHECK(::mkdir(s.path.c_str(), 0700) == 0);
-    auto st = NewProtectedStore(s.path);
-    QM_FUZZ_CHECK_MSG(st.has_value(), st ? "" : st.error().message());
-    s.store = std::move(*st);
-    return s;
-  }();
-  return s;
-}
+using fuzz::Scratch;
+using fuzz::scratch;
 
 void put(const std::string& name, std::string_view bytes) {
   auto fd = openFile(scratch().path + "/" + name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
