@@ -376,7 +376,17 @@ TEST(ServerTest, AcceptFailuresBackOffAndAreLoggedOncePerStreak) {
     std::vector<UniqueFd> fillers;
     for (int fd; (fd = ::dup(0)) >= 0;) fillers.emplace_back(fd);
     ASSERT_EQ(errno, EMFILE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the streak runs meanwhile
+    // The streak runs until it has been logged (the accept loop may be slow to run on a busy
+    // machine), and a little longer so that it retries while still failing.
+    auto streakLogged = [&] {
+      std::lock_guard lk(mu);
+      return !logged.empty();
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !streakLogged() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     fillers.clear();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
     c.hello();
