@@ -17,7 +17,7 @@ inline constexpr const char* kHelperSocketPath = "/Library/PrivilegedHelperTools
 inline constexpr auto kDialTimeout = std::chrono::seconds(5);
 
 // The modes; each returns the process exit status. runDaemon is here; the others belong to their
-// own units (pending_modes.cpp holds them until those are built).
+// own units.
 enum class Mode { UpdateEnrollment, InstallRoles, RecoveryWorker, Daemon, ManagedNFSSupervisor };
 int runUpdateEnrollment(const std::vector<std::string>& args);
 int runInstallRoles(const std::vector<std::string>& args);

@@ -423,3 +423,59 @@ TEST_F(InstalledTrustE2E, ClientTrustHandOverToANewBuildAndBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ordinary build carries no release key: an installer's enrollment passes the installer and
+// path checks and then fails on the key, and nothing is written into the store.
+TEST_F(InstalledTrustE2E, EnrollmentWithoutACompiledReleaseKeyFailsAfterTheInstallerChecks) {
+  installAppWithRoles();
+  ASSERT_EQ(sh("mkdir -p /usr/local/libexec && cp " + q(kStable) + " /usr/local/libexec/quillmere" +
+               " && printf '{}' > /Users/quill/auth.json && printf zip > /Users/quill/helper.zip" +
+               " && chown 501:20 /Users/quill/auth.json /Users/quill/helper.zip")
+                .status,
+            0);
+  const std::string before = sh("ls -A " + q(kStoreDir) + " && cat " + q(kRoles)).out;
+  const std::string flag = "--quillmere-helper-enroll-update";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string user = "0:0";
+    int status;
+    std::string text;  // after "helper update trust enrollment failed: "
+  };
+  const std::vector<Case> cases = {
+      {{kStable, flag, "--user", "501", "--authorization", "/Users/quill/auth.json", "--artifact",
+        "/Users/quill/helper.zip"},
+       "0:0",
+       1,
+       "this App has no compiled helper release trust key"},
+      {{kStable, flag, "--user", "501", "--authorization", "auth.json", "--artifact", "/Users/quill/helper.zip"},
+       "0:0",
+       1,
+       "enrollment inputs must be absolute"},
+      {{kStable, flag, "--user", "0", "--authorization", "/Users/quill/auth.json", "--artifact",
+        "/Users/quill/helper.zip"},
+       "0:0",
+       1,
+       "enrollment requires explicit administrator installation"},
+      {{kStable, flag, "--user", "501", "--authorization", "/Users/quill/auth.json", "--artifact",
+        "/Users/quill/helper.zip"},
+       "501:20",
+       1,
+       "enrollment requires explicit administrator installation"},
+      {{"/usr/local/libexec/quillmere", flag, "--user", "501", "--authorization", "/Users/quill/auth.json",
+        "--artifact", "/Users/quill/helper.zip"},
+       "0:0",
+       1,
+       "enrollment must run from installed protected helper"},
+      {{kStable, "--user", flag, "501", "--authorization", "/a", "--artifact", "/z"}, "0:0", 2, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = box.Run(c.argv, {.user = c.user});
+    EXPECT_EQ(r.status, c.status) << c.text << r.out << r.err;
+    EXPECT_EQ(r.err, c.text.empty() ? "" : "helper update trust enrollment failed: " + c.text + "\n");
+  }
+  EXPECT_EQ(sh("ls -A " + q(kStoreDir) + " && cat " + q(kRoles)).out, before);
+}
+
+}  // namespace

@@ -272,12 +272,14 @@ TEST(RunIfRequestedTest, FlagTable) {
   struct Case {
     std::vector<std::string> args;
     std::optional<Mode> mode;
+    int status = 1;
   };
   std::vector<Case> cases = {
       {{"h"}, std::nullopt},
       {{"h", "--quillmere-privileged-helper"}, Mode::Daemon},
-      {{"h", "--quillmere-privileged-helper", "--quillmere-helper-enroll-update"}, Mode::UpdateEnrollment},
-      {{"h", "x", "y", "--quillmere-helper-enroll-update"}, Mode::UpdateEnrollment},
+      // The enrollment flag anywhere selects enrollment, which refuses any other form with status 2.
+      {{"h", "--quillmere-privileged-helper", "--quillmere-helper-enroll-update"}, Mode::UpdateEnrollment, 2},
+      {{"h", "x", "y", "--quillmere-helper-enroll-update"}, Mode::UpdateEnrollment, 2},
       // Well formed, but not run from the installed helper: the command fails with status 1.
       {{"h", "--quillmere-helper-install-roles", "--user", "501"}, Mode::InstallRoles},
       {{"h", "--quillmere-helper-recovery"}, Mode::RecoveryWorker},
@@ -293,12 +295,12 @@ TEST(RunIfRequestedTest, FlagTable) {
   for (auto& c : cases) {
     auto args = fmt::format("{}", fmt::join(c.args, " "));
     EXPECT_EQ(selectMode(c.args), c.mode) << args;
-    // Every mode but the daemon fails here (a placeholder, or a command run from the wrong place); its
-    // status comes back unchanged.
+    // Every mode but the daemon fails here (wrong arguments, or a command run from the wrong place);
+    // its status comes back unchanged.
     if (c.mode != Mode::Daemon) {
       auto [handled, status] = RunIfRequested(c.args);
       EXPECT_EQ(handled, c.mode.has_value()) << args;
-      EXPECT_EQ(status, c.mode ? 1 : 0) << args;
+      EXPECT_EQ(status, c.mode ? c.status : 0) << args;
     }
   }
 }
