@@ -54,6 +54,12 @@ function(qm_test_release name version sequence main)
   target_include_directories(${_exe_target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${_exe_target} PRIVATE qm_privilegedhelper)
   set_target_properties(${_exe_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_dir} OUTPUT_NAME quillmere)
+  # Shipped without debug information, as a release is: every update copies, hashes and unpacks it
+  # several times.
+  if(CMAKE_STRIP)
+    add_custom_command(TARGET ${_exe_target} POST_BUILD COMMAND ${CMAKE_STRIP} --strip-debug $<TARGET_FILE:${_exe_target}>
+                       VERBATIM)
+  endif()
 
   set(_zip ${_dir}/helper.zip)
   set(_auth ${_dir}/authorization.json)

@@ -1,0 +1,373 @@
+// The helper's self-update in the simulated Mac, end to end: an installer enrolls the update
+// trust; the desktop app, as the update manager (uid 501), hands the helper a signed release over
+// the socket; launchd runs the recovery worker from the protected store; the candidate proves
+// itself and the transaction commits, or it rolls back. Then the same with the worker killed, and
+// the whole host crashed, at every step the host lets us stop at (held launchctl and ditto calls),
+// and with the host crashed at random moments.
+//
+// Every case boots its own copy of one enrolled disk, made once for the suite.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/update_host.hpp"
+
+namespace quillmere::testsupport {
+namespace {
+
+using nlohmann::json;
+using namespace updatehost;
+
+const std::string kMaintenance = "系统辅助组件正在更新";
+const std::string kInvalidApply = R"({"entries":"not a list"})";
+
+// The held calls of one update, in the order they come.
+struct Call {
+  std::string tool;
+  std::string args;  // a part of its arguments that tells it apart
+};
+const Call kArmPrint{"launchctl", "print system/" + kRecoveryLabel};
+const Call kArmBootstrap{"launchctl", "bootstrap system " + kRecoveryPlist};
+const Call kStopHelper{"launchctl", "bootout system/" + kHelperLabel};
+const Call kCopyCandidate{"ditto", ".candidate-"};
+const Call kStartHelper{"launchctl", "bootstrap system /Library/LaunchDaemons/" + kHelperLabel + ".plist"};
+const Call kDisarm{"launchctl", "bootout system/" + kRecoveryLabel};
+
+// The prepare's own calls (the daemon arms the job), then the worker's first run, forward.
+const std::vector<Call> kForward = {kArmPrint, kArmBootstrap, kArmPrint, kStopHelper, kStartHelper, kDisarm};
+
+std::string tail(const std::string& text, size_t n = 3000) {
+  return text.size() <= n ? text : text.substr(text.size() - n);
+}
+
+// The enrolled disk every case boots a copy of: made at first use, removed when the program ends.
+struct GoldenDisk {
+  std::string dir, error;
+  GoldenDisk() {
+    dir = UpdateHost::NewDiskDir();
+    if (dir.empty()) {
+      error = "no disk directory";
+    } else if (!UpdateHost::MakeEnrolledDisk(dir, &error) && error.empty()) {
+      error = "the installer failed";
+    }
+  }
+  ~GoldenDisk() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+const GoldenDisk& golden() {
+  static GoldenDisk disk;
+  return disk;
+}
+
+class SelfUpdateE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto why = SimSandbox::UnavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(golden().error, "") << "the enrolled disk could not be made";
+    std::string err;
+    ASSERT_TRUE(host.BootCopyOf(golden().dir, &err)) << err;
+  }
+  void TearDown() override {
+    if (pending.valid()) pending.wait();
+    if (HasFailure()) {
+      std::cerr << "--- helper log\n"
+                << tail(host.Sh("cat " + ShellQuote(kHelperLog)).out) << "--- launchd log\n"
+                << tail(host.Sh("cat /var/run/qm-sim/launchd.log").out) << "--- state\n"
+                << host.Sh("cat " + ShellQuote(kStore + "/state.json")).out.substr(0, 600) << "\n";
+    }
+  }
+
+  void Switch(const std::string& name, bool on) {
+    ASSERT_EQ(host.Sh("qm-sim-switch " + name + (on ? " on" : " off")).status, 0);
+  }
+
+  // Starts helper_update_prepare of `r` by the app on another thread.
+  void PrepareAsync(const TestRelease& r) {
+    pending = std::async(std::launch::async,
+                         [this, r] { return host.Call("helper_update_prepare", UpdateHost::PreparePayload(r)); });
+  }
+
+  // Waits for the next held call of `c.tool` and checks that it is `c`; its pid inside the host.
+  pid_t Held(const Call& c) {
+    auto r = host.Sh("qm-sim-pause wait " + c.tool + " 30");
+    EXPECT_EQ(r.status, 0) << "no " << c.tool << " call held; expected " << c.args;
+    EXPECT_NE(r.out.find(c.args), std::string::npos) << "held: " << r.out << "expected: " << c.args;
+    return static_cast<pid_t>(std::atoi(r.out.c_str()));
+  }
+  void ReleaseHeld(const std::string& tool, pid_t pid) { EXPECT_TRUE(host.box().Release(tool, pid)); }
+
+  // With the tools of `calls` held, prepares `r` and lets every call of `calls` but the last go on;
+  // the last stays held and its pid is returned.
+  pid_t PrepareAndHoldAt(const TestRelease& r, const std::vector<Call>& calls) {
+    Switch("pause-launchctl", true);
+    for (const auto& c : calls)
+      if (c.tool == "ditto") Switch("pause-ditto", true);
+    PrepareAsync(r);
+    pid_t pid = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      pid = Held(calls[i]);
+      if (pid == 0) return 0;
+      if (i + 1 < calls.size()) ReleaseHeld(calls[i].tool, pid);
+    }
+    return pid;
+  }
+
+  // SIGKILL for the worker that made the held call, and for the call; the switches go off.
+  void KillWorker(pid_t heldCall) {
+    pid_t worker = host.ParentOf(heldCall);
+    ASSERT_GT(worker, 1);
+    EXPECT_EQ(host.Sh("readlink /proc/" + std::to_string(worker) + "/exe").out, kRecoveryExecutable + "\n")
+        << "the worker runs from the recovery copy";
+    ASSERT_EQ(host.Sh("kill -9 " + std::to_string(worker) + " " + std::to_string(heldCall)).status, 0);
+    Switch("pause-launchctl", false);
+    Switch("pause-ditto", false);
+  }
+
+  // Once launchd has seen the killed worker exit, starts the recovery job again instead of
+  // waiting out its throttle.
+  void KickstartRecovery() {
+    std::string print;
+    for (int i = 0; i < 100; ++i) {
+      if (host.Loaded(kRecoveryLabel, &print) && print.find("state = running") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(print.find("state = running"), std::string::npos) << print;
+    auto r = host.Sh("launchctl kickstart system/" + kRecoveryLabel);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // The end of every run: a finished transaction in `phase` with `release` current and serving,
+  // the recovery job gone, a store that verifies and at most three worker runs.
+  void ExpectSettled(const std::string& phase, const TestRelease& current) {
+    EXPECT_EQ(host.WaitTerminal(60), phase);
+    std::string err;
+    json check = host.StoreCheck(&err);
+    ASSERT_TRUE(check.is_object()) << err;
+    EXPECT_EQ(check["phase"], phase);
+    EXPECT_EQ(check["current"], current.version);
+    EXPECT_GE(check["attempts"].get<int>(), 1);
+    EXPECT_LE(check["attempts"].get<int>(), 3);
+    json version = host.Call("version");
+    EXPECT_EQ(version.value("status", ""), "ok") << version;
+    EXPECT_EQ(version["payload"].value("app_version", ""), current.version);
+    EXPECT_EQ(version["payload"].value("helper_image_id", ""), host.CDHash(current.dir + "/quillmere"));
+    // launchd may still be ending the worker that disarmed its own job.
+    for (int i = 0; i < 50 && host.Loaded(kRecoveryLabel); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(host.Loaded(kRecoveryLabel)) << "the recovery job is gone";
+    EXPECT_NE(host.Sh("[ -e " + ShellQuote(kRecoveryPlist) + " ]").status, 0);
+    json apply = host.Call("nfs_apply", kInvalidApply);
+    EXPECT_NE(apply.value("error", ""), kMaintenance) << "changes are admitted again";
+  }
+
+  json Check() {
+    std::string err;
+    json c = host.StoreCheck(&err);
+    EXPECT_TRUE(c.is_object()) << err;
+    return c;
+  }
+
+  UpdateHost host;
+  std::future<json> pending;
+  const TestRelease a_ = testsupport::Release("a"), b_ = testsupport::Release("b"),
+                    failing_ = testsupport::Release("failing");
+};
+
+std::string storeSnapshot(const UpdateHost& host) {
+  return host
+      .Sh("cd " + ShellQuote(kStore) +
+          " && find . -printf '%p %y %m %u:%g %s %T@\\n' | sort && find . -type f -exec sha256sum {} + | sort")
+      .out;
+}
+
+TEST_F(SelfUpdateE2E, TheInstallerEnrollsOnceAndASecondRunChangesNothing) {
+  json check = Check();
+  EXPECT_EQ(check, (json{{"phase", ""}, {"attempts", 0}, {"failure", ""}, {"current", a_.version}, {"sequence", 1}}));
+  json policy = json::parse(host.Sh("cat " + ShellQuote(kStore + "/policy.json")).out, nullptr, false);
+  const std::string key = host.Sh("cat " + ShellQuote(QM_BINARY_DIR "/test-releases/release.pub")).out;
+  EXPECT_EQ(policy, (json{{"PublicKey", key.substr(0, key.find('\n'))},
+                          {"Product", "quillmere"},
+                          {"Platform", "darwin"},
+                          {"Architecture", "arm64"},
+                          {"ABI", 1},
+                          {"Capabilities", {"nfs_config_v1", "nfs_access_probe_v1", "background_update_v1"}},
+                          {"Users", {"501"}}}));
+  json state = json::parse(host.Sh("cat " + ShellQuote(kStore + "/state.json")).out, nullptr, false);
+  json recovery = json::parse(host.Sh("cat " + ShellQuote(kStore + "/recovery.json")).out, nullptr, false);
+  EXPECT_EQ(recovery, state["current"]) << "the recovery copy is of the first version";
+  EXPECT_FALSE(state.contains("transaction"));
+  EXPECT_FALSE(host.Loaded(kRecoveryLabel)) << "enrollment arms nothing";
+  EXPECT_EQ(host.Call("version")["payload"].value("app_version", ""), a_.version);
+
+  const std::string before = storeSnapshot(host);
+  auto r = host.Sh(ShellQuote(kStable) + " --quillmere-helper-enroll-update --user 501 --authorization " +
+                   ShellQuote(a_.EnvelopeInHost()) + " --artifact " + ShellQuote(a_.ArchiveInHost()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out + r.err, "helper update trust enrollment failed: firewall policy migration trust target mismatch\n");
+  EXPECT_EQ(storeSnapshot(host), before);
+}
+
+// The update manager prepares release B and follows it through every phase; the host holds each
+// launchctl call of the update so that the phase can be read while it is waiting.
+TEST_F(SelfUpdateE2E, AnUpdateCommitsThroughEveryPhase) {
+  // Who may ask: the app's other programs may not follow the update, the update manager may not
+  // answer for a candidate, and a file the app does not own outright is not taken.
+  EXPECT_EQ(
+      host.Call("helper_update_status", "", kOtherProgram),
+      (json{{"id", 1}, {"op", "helper_update_status"}, {"status", "denied"}, {"error", "helper update role denied"}}));
+  EXPECT_EQ(
+      host.Call("helper_update_health", R"({"nonce":"x"})"),
+      (json{{"id", 1}, {"op", "helper_update_health"}, {"status", "denied"}, {"error", "helper update role denied"}}));
+  // The archive is opened without following a last symbolic link and must be the app's own file
+  // with a single link.
+  ASSERT_EQ(host.Sh("cd /Users/quill/releases && ln -s b.zip link.zip && ln b.zip second.zip && chown -h 501:20 "
+                    "link.zip")
+                .status,
+            0);
+  struct Source {
+    std::string path, error;
+  } sources[] = {
+      {"/Users/quill/releases/link.zip", "open /Users/quill/releases/link.zip: Too many levels of symbolic links"},
+      {"/Users/quill/releases/second.zip", "helper artifact source is not peer-owned regular file"},
+  };
+  for (const auto& src : sources) {
+    json refused = host.Call("helper_update_prepare", UpdateHost::PreparePayload(b_, src.path));
+    EXPECT_EQ(refused.value("error", ""), src.error) << refused;
+  }
+  ASSERT_EQ(host.Sh("rm /Users/quill/releases/link.zip /Users/quill/releases/second.zip").status, 0);
+  EXPECT_EQ(host.Status(), json::object()) << "no transaction";
+
+  std::vector<std::string> phases;
+  auto phaseNow = [&] {
+    json s = host.Status();
+    phases.push_back(s.is_object() ? s.value("phase", "") : "(not serving)");
+  };
+  Switch("pause-launchctl", true);
+  PrepareAsync(b_);
+  pid_t pid = Held(kArmPrint);
+  phaseNow();  // saved before the job is armed
+  ReleaseHeld("launchctl", pid);
+  ReleaseHeld("launchctl", Held(kArmBootstrap));
+  json prepared = pending.get();
+  ASSERT_EQ(prepared.value("status", ""), "ok") << prepared;
+  EXPECT_EQ(prepared["payload"].value("phase", ""), "staged");
+  const std::string transaction = prepared["payload"].value("transaction", "");
+  EXPECT_EQ(transaction.size(), 48u);
+
+  pid = Held(kArmPrint);  // the worker re-arms its own job
+  EXPECT_EQ(host.Sh("readlink /proc/" + std::to_string(host.ParentOf(pid)) + "/exe").out, kRecoveryExecutable + "\n")
+      << "launchd runs the worker from the recovery copy";
+  phaseNow();
+  json apply = host.Call("nfs_apply", kInvalidApply);
+  EXPECT_EQ(apply.value("error", ""), kMaintenance) << apply;
+  ReleaseHeld("launchctl", pid);
+
+  pid = Held(kStopHelper);
+  phaseNow();
+  ReleaseHeld("launchctl", pid);
+  pid = Held(kStartHelper);
+  phaseNow();  // nobody serves between the stop and the start
+  EXPECT_EQ(host.CDHash(kStable), host.CDHash(b_.dir + "/quillmere")) << "B is at the stable path";
+  json state = json::parse(host.Sh("cat " + ShellQuote(kStore + "/state.json")).out, nullptr, false);
+  EXPECT_EQ(state["transaction"].value("phase", ""), "verifying");
+  ReleaseHeld("launchctl", pid);
+  pid = Held(kDisarm);
+  phaseNow();  // the candidate answers
+  ReleaseHeld("launchctl", pid);
+  Switch("pause-launchctl", false);
+
+  EXPECT_EQ(phases, (std::vector<std::string>{"staged", "worker_owned", "stopping", "(not serving)", "committed"}));
+  EXPECT_EQ(host.Status(), (json{{"transaction", transaction}, {"phase", "committed"}}));
+  ExpectSettled("committed", b_);
+  EXPECT_EQ(Check()["attempts"], 1);
+}
+
+// A candidate that exits at start never answers; when the budget of 120 seconds is spent the
+// worker brings release A back. The one slow case of the suite.
+TEST_F(SelfUpdateE2E, ACandidateThatCannotProveItselfIsRolledBack) {
+  json prepared = host.Call("helper_update_prepare", UpdateHost::PreparePayload(failing_));
+  ASSERT_EQ(prepared.value("status", ""), "ok") << prepared;
+  EXPECT_EQ(host.WaitTerminal(200), "rolled_back");
+  json status = host.Status();
+  EXPECT_EQ(status.value("failure", ""), "candidate health failed");
+  ExpectSettled("rolled_back", a_);
+  EXPECT_EQ(Check()["sequence"], 3) << "the sequence is never lowered";
+}
+
+struct KillPoint {
+  const char* name;
+  std::vector<Call> calls;  // the held call of the last is where the worker dies
+  std::string phase;        // the phase saved at that moment
+  std::string outcome;
+};
+
+const std::vector<KillPoint>& workerKillPoints() {
+  static const std::vector<KillPoint> points = {
+      {"re-arming", {kArmPrint, kArmBootstrap, kArmPrint}, "worker_owned", "rolled_back"},
+      {"stopping the helper", {kArmPrint, kArmBootstrap, kArmPrint, kStopHelper}, "stopping", "rolled_back"},
+      {"copying the candidate",
+       {kArmPrint, kArmBootstrap, kArmPrint, kStopHelper, kCopyCandidate},
+       "verifying",
+       "rolled_back"},
+      {"starting the candidate",
+       {kArmPrint, kArmBootstrap, kArmPrint, kStopHelper, kStartHelper},
+       "verifying",
+       "rolled_back"},
+      {"disarming", kForward, "committed", "committed"},
+  };
+  return points;
+}
+
+std::string phaseOnDisk(const UpdateHost& host) {
+  json state = json::parse(host.Sh("cat " + ShellQuote(kStore + "/state.json")).out, nullptr, false);
+  return state.is_object() && state.contains("transaction") ? state["transaction"].value("phase", "") : "";
+}
+
+// SIGKILL of the worker at each step: launchd's next run (kickstarted here instead of after its
+// throttle) finishes what was committed and rolls back everything else.
+class WorkerKilled : public SelfUpdateE2E, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(WorkerKilled, TheNextRunFinishesOrRollsBack) {
+  const KillPoint& p = GetParam();
+  pid_t held = PrepareAndHoldAt(b_, p.calls);
+  ASSERT_GT(held, 0);
+  EXPECT_EQ(phaseOnDisk(host), p.phase);
+  KillWorker(held);
+  if (p.phase == "worker_owned" || p.phase == "stopping") {
+    // The old helper still serves: until the next run the open transaction holds every other
+    // change back, another release included.
+    EXPECT_EQ(host.Call("nfs_apply", kInvalidApply).value("error", ""), kMaintenance);
+    EXPECT_EQ(host.Call("helper_update_prepare", UpdateHost::PreparePayload(failing_)).value("error", ""),
+              "helper update already in progress; request is not an untouched staged intent");
+  }
+  KickstartRecovery();
+  ExpectSettled(p.outcome, p.outcome == "committed" ? b_ : a_);
+  json check = Check();
+  // A finished journal is only disarmed: its attempt is not counted again.
+  EXPECT_EQ(check["attempts"], p.outcome == "committed" ? 1 : 2);
+  EXPECT_EQ(check["failure"], p.outcome == "committed" ? "" : "interrupted update recovered");
+}
+
+std::string pointName(const ::testing::TestParamInfo<KillPoint>& info) {
+  std::string n;
+  for (char c : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachStep, WorkerKilled, ::testing::ValuesIn(workerKillPoints()), pointName);
+
+}  // namespace
+}  // namespace quillmere::testsupport
