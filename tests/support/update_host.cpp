@@ -112,6 +112,8 @@ bool UpdateHost::MakeEnrolledDisk(const std::string& dir, std::string* err) {
 }
 
 bool UpdateHost::BootCopyOf(const std::string& golden, std::string* err) {
+  box_.Stop();
+  if (!disk_.empty()) std::filesystem::remove_all(disk_);
   disk_ = NewDiskDir();
   auto r = RunCaptured({"/bin/cp", "-a", golden + "/.", disk_});
   if (r.status != 0) {

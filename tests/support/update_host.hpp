@@ -51,7 +51,7 @@ class UpdateHost {
   // A new empty directory for a disk, beneath $TMPDIR or /tmp.
   static std::string NewDiskDir();
 
-  // Boots a private copy of the disk `golden`.
+  // Boots a private copy of the disk `golden` (a host already up is stopped and its disk removed).
   bool BootCopyOf(const std::string& golden, std::string* err);
   // Boots this host's disk again (after Crash or Stop).
   bool Reboot(std::string* err);

@@ -138,13 +138,16 @@ class SelfUpdateE2E : public ::testing::Test {
 
   // Once launchd has seen the killed worker exit, starts the recovery job again instead of
   // waiting out its throttle.
-  void KickstartRecovery() {
+  void WaitThrottled() {
     std::string print;
     for (int i = 0; i < 100; ++i) {
       if (host.Loaded(kRecoveryLabel, &print) && print.find("state = running") == std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(print.find("state = running"), std::string::npos) << print;
+  }
+  void KickstartRecovery() {
+    WaitThrottled();
     auto r = host.Sh("launchctl kickstart system/" + kRecoveryLabel);
     ASSERT_EQ(r.status, 0) << r.err;
   }
@@ -368,6 +371,146 @@ std::string pointName(const ::testing::TestParamInfo<KillPoint>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEachStep, WorkerKilled, ::testing::ValuesIn(workerKillPoints()), pointName);
+
+// A power cut at each step, then a boot from the same disk: launchd loads the armed recovery job
+// at boot, and its run finishes or rolls back. Crashed while the daemon is still arming the job,
+// the worker's first run is at boot and goes forward.
+class HostCrashed : public SelfUpdateE2E, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(HostCrashed, TheBootFinishesOrRollsBack) {
+  const KillPoint& p = GetParam();
+  pid_t held = PrepareAndHoldAt(b_, p.calls);
+  ASSERT_GT(held, 0);
+  EXPECT_EQ(phaseOnDisk(host), p.phase);
+  std::string err;
+  ASSERT_EQ(host.Crash(&err), 137) << err;
+  if (pending.valid()) pending.wait();
+  ASSERT_TRUE(host.Reboot(&err)) << err;
+  ExpectSettled(p.outcome, p.outcome == "committed" ? b_ : a_);
+  json check = Check();
+  EXPECT_EQ(check["attempts"], p.outcome == "committed" ? 1 : 2);
+  EXPECT_EQ(check["failure"], p.outcome == "committed" ? "" : "interrupted update recovered");
+}
+
+std::vector<KillPoint> hostCrashPoints() {
+  std::vector<KillPoint> points = {{"arming", {kArmPrint}, "staged", "committed"}};
+  points.insert(points.end(), workerKillPoints().begin(), workerKillPoints().end());
+  return points;
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachStep, HostCrashed, ::testing::ValuesIn(hostCrashPoints()), pointName);
+
+// Runs that die while rolling back: the third run finishes the rollback, and a journal whose three
+// runs all died is given up: the fourth run says so and succeeds, so launchd stops restarting it,
+// and the helper stays in maintenance for an operator.
+TEST_F(SelfUpdateE2E, RunsThatDieWhileRollingBackAndTheFourthRun) {
+  pid_t held = PrepareAndHoldAt(b_, {kArmPrint, kArmBootstrap, kArmPrint, kStopHelper});
+  ASSERT_GT(held, 0);
+  KillWorker(held);
+  // Runs two and three die at the rollback's first step.
+  for (int run = 2; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    WaitThrottled();
+    Switch("pause-launchctl", true);
+    ASSERT_EQ(host.Sh("launchctl kickstart system/" + kRecoveryLabel + " >/dev/null 2>&1 &").status, 0);
+    ReleaseHeld("launchctl", Held({"launchctl", "kickstart system/" + kRecoveryLabel}));
+    held = Held(kStopHelper);
+    ASSERT_GT(held, 0);
+    EXPECT_EQ(phaseOnDisk(host), "rolling_back");
+    KillWorker(held);
+  }
+  const std::string before = host.Sh("cat " + ShellQuote(kStore + "/state.json")).out;
+  json status = host.Status();
+  EXPECT_EQ(status.value("phase", ""), "rolling_back");
+  EXPECT_EQ(status.value("failure", ""), "interrupted update recovered");
+  EXPECT_EQ(Check()["attempts"], 3);
+
+  // The fourth run, by launchd and by hand from the recovery copy.
+  KickstartRecovery();
+  std::string print;
+  for (int i = 0; i < 100; ++i) {
+    host.Loaded(kRecoveryLabel, &print);
+    if (print.find("last exit code = 0") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(print.find("last exit code = 0"), std::string::npos) << print;
+  EXPECT_EQ(print.find("spawn scheduled"), std::string::npos) << "launchd does not start it again: " << print;
+  auto r = host.box().Run({kRecoveryExecutable, "--quillmere-helper-recovery"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "helper recovery incomplete; protected journal retained\n");
+  EXPECT_EQ(host.Sh("cat " + ShellQuote(kStore + "/state.json")).out, before) << "nothing is saved any more";
+  EXPECT_EQ(host.Call("nfs_apply", kInvalidApply).value("error", ""), kMaintenance);
+  json version = host.Call("version");
+  EXPECT_EQ(version["payload"].value("app_version", ""), a_.version) << "the old helper was never stopped";
+}
+
+// A power cut while rolling back: the run at boot rolls back again, the third and last run.
+TEST_F(SelfUpdateE2E, AHostCrashWhileRollingBack) {
+  pid_t held = PrepareAndHoldAt(b_, {kArmPrint, kArmBootstrap, kArmPrint, kStopHelper});
+  ASSERT_GT(held, 0);
+  KillWorker(held);
+  WaitThrottled();
+  Switch("pause-launchctl", true);
+  ASSERT_EQ(host.Sh("launchctl kickstart system/" + kRecoveryLabel + " >/dev/null 2>&1 &").status, 0);
+  ReleaseHeld("launchctl", Held({"launchctl", "kickstart system/" + kRecoveryLabel}));
+  ASSERT_GT(Held(kStopHelper), 0);
+  EXPECT_EQ(phaseOnDisk(host), "rolling_back");
+  std::string err;
+  ASSERT_EQ(host.Crash(&err), 137) << err;
+  ASSERT_TRUE(host.Reboot(&err)) << err;
+  ExpectSettled("rolled_back", a_);
+  json check = Check();
+  EXPECT_EQ(check["attempts"], 3);
+  EXPECT_EQ(check["failure"], "interrupted update recovered");
+}
+
+int envNumber(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+// Power cuts at random moments of an update, each followed by a boot from the same disk. The
+// app repeats its request when the cut came before the transaction was armed, as it would on
+// finding no transaction or an unarmed one. QM_CRASH_CAMPAIGN_ITERATIONS sets the number of
+// updates (scripts/crash-campaign runs a hundred), QM_CRASH_CAMPAIGN_SEED repeats a campaign.
+TEST_F(SelfUpdateE2E, HostCrashesAtRandomMoments) {
+  const int iterations = envNumber("QM_CRASH_CAMPAIGN_ITERATIONS", 3);
+  const unsigned seed = static_cast<unsigned>(envNumber("QM_CRASH_CAMPAIGN_SEED", std::random_device{}()));
+  std::mt19937 random(seed);
+  // From the request until well after an undisturbed update has committed.
+  std::uniform_int_distribution<int> moment(0, 3000);
+  int committed = 0, rolledBack = 0;
+  for (int i = 0; i < iterations; ++i) {
+    const int ms = moment(random);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", update " + std::to_string(i + 1) + ", crash after " +
+                 std::to_string(ms) + " ms");
+    if (i > 0) {
+      std::string err;
+      ASSERT_TRUE(host.BootCopyOf(golden().dir, &err)) << err;
+    }
+    PrepareAsync(b_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    std::string err;
+    ASSERT_EQ(host.Crash(&err), 137) << err;
+    pending.wait();
+    ASSERT_TRUE(host.Reboot(&err)) << err;
+
+    std::string phase;
+    for (int tries = 0; tries < 2; ++tries) {
+      phase = host.WaitTerminal(tries == 0 ? 10 : 60);
+      if (phase == "committed" || phase == "rolled_back") break;
+      // Nothing to undo, or a staged intent that was never armed: the identical request again.
+      json again = host.Call("helper_update_prepare", UpdateHost::PreparePayload(b_));
+      ASSERT_EQ(again.value("status", ""), "ok") << "after phase \"" << phase << "\": " << again;
+    }
+    ASSERT_TRUE(phase == "committed" || phase == "rolled_back") << phase;
+    (phase == "committed" ? committed : rolledBack)++;
+    ExpectSettled(phase, phase == "committed" ? b_ : a_);
+    if (HasFailure()) break;
+  }
+  std::cout << "crash campaign (seed " << seed << "): " << committed << " committed, " << rolledBack
+            << " rolled back\n";
+}
 
 }  // namespace
 }  // namespace quillmere::testsupport
