@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -477,22 +479,37 @@ TEST_F(SelfUpdateE2E, HostCrashesAtRandomMoments) {
   const int iterations = envNumber("QM_CRASH_CAMPAIGN_ITERATIONS", 3);
   const unsigned seed = static_cast<unsigned>(envNumber("QM_CRASH_CAMPAIGN_SEED", std::random_device{}()));
   std::mt19937 random(seed);
-  // From the request until well after an undisturbed update has committed.
-  std::uniform_int_distribution<int> moment(0, 3000);
+  // The moments lie between the request and the commit of an undisturbed update of this host.
+  const auto start = std::chrono::steady_clock::now();
+  json prepared = host.Call("helper_update_prepare", UpdateHost::PreparePayload(b_));
+  ASSERT_EQ(prepared.value("status", ""), "ok") << prepared;
+  while (phaseOnDisk(host) != "committed" && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(phaseOnDisk(host), "committed");
+  const int span = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  std::cout << "an undisturbed update commits after " << span << " ms\n";
+  std::uniform_int_distribution<int> moment(0, span);
   int committed = 0, rolledBack = 0;
+  std::map<std::string, int> cuts;
   for (int i = 0; i < iterations; ++i) {
     const int ms = moment(random);
     SCOPED_TRACE("seed " + std::to_string(seed) + ", update " + std::to_string(i + 1) + ", crash after " +
                  std::to_string(ms) + " ms");
-    if (i > 0) {
-      std::string err;
-      ASSERT_TRUE(host.BootCopyOf(golden().dir, &err)) << err;
-    }
+    std::string err;
+    ASSERT_TRUE(host.BootCopyOf(golden().dir, &err)) << err;
     PrepareAsync(b_);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    std::string err;
     ASSERT_EQ(host.Crash(&err), 137) << err;
     pending.wait();
+    // Where the cut came, read from the disk while the host is down.
+    std::ifstream in(host.disk() + "/upper" + kStore + "/state.json");
+    json state = json::parse(in, nullptr, false);
+    const std::string cutAt = state.is_object() && state.contains("transaction")
+                                  ? state["transaction"].value("phase", "?")
+                                  : "before the transaction";
+    ++cuts[cutAt];
     ASSERT_TRUE(host.Reboot(&err)) << err;
 
     std::string phase;
@@ -509,7 +526,9 @@ TEST_F(SelfUpdateE2E, HostCrashesAtRandomMoments) {
     if (HasFailure()) break;
   }
   std::cout << "crash campaign (seed " << seed << "): " << committed << " committed, " << rolledBack
-            << " rolled back\n";
+            << " rolled back; cut at:";
+  for (const auto& [phase, n] : cuts) std::cout << " " << phase << " " << n;
+  std::cout << "\n";
 }
 
 }  // namespace
