@@ -5,7 +5,7 @@
 // the whole host crashed, at every step the host lets us stop at (held launchctl and ditto calls),
 // and with the host crashed at random moments.
 //
-// Every case boots its own copy of one enrolled disk, made once for the suite.
+// Every case boots its own copy of one enrolled disk, made once per run of this program.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -53,6 +53,12 @@ std::string tail(const std::string& text, size_t n = 3000) {
   return text.size() <= n ? text : text.substr(text.size() - n);
 }
 
+// The phase of the journal in the host's state file; "" without a transaction.
+std::string phaseOnDisk(const UpdateHost& host) {
+  json state = json::parse(host.Sh("cat " + ShellQuote(kStore + "/state.json")).out, nullptr, false);
+  return state.is_object() && state.contains("transaction") ? state["transaction"].value("phase", "") : "";
+}
+
 // The enrolled disk every case boots a copy of: made at first use, removed when the program ends.
 struct GoldenDisk {
   std::string dir, error;
@@ -83,7 +89,11 @@ class SelfUpdateE2E : public ::testing::Test {
     ASSERT_TRUE(host.BootCopyOf(golden().dir, &err)) << err;
   }
   void TearDown() override {
-    if (pending.valid()) pending.wait();
+    if (pending.valid()) {
+      // A case that failed half way may leave the request waiting on a held call.
+      host.Sh("qm-sim-switch pause-launchctl off; qm-sim-switch pause-ditto off");
+      pending.wait();
+    }
     if (HasFailure()) {
       std::cerr << "--- helper log\n"
                 << tail(host.Sh("cat " + ShellQuote(kHelperLog)).out) << "--- launchd log\n"
@@ -138,8 +148,7 @@ class SelfUpdateE2E : public ::testing::Test {
     Switch("pause-ditto", false);
   }
 
-  // Once launchd has seen the killed worker exit, starts the recovery job again instead of
-  // waiting out its throttle.
+  // Waits until launchd has seen the killed worker exit (the job then waits out its throttle).
   void WaitThrottled() {
     std::string print;
     for (int i = 0; i < 100; ++i) {
@@ -148,6 +157,7 @@ class SelfUpdateE2E : public ::testing::Test {
     }
     ASSERT_EQ(print.find("state = running"), std::string::npos) << print;
   }
+  // Starts the recovery job again at once instead of after its throttle.
   void KickstartRecovery() {
     WaitThrottled();
     auto r = host.Sh("launchctl kickstart system/" + kRecoveryLabel);
@@ -167,8 +177,9 @@ class SelfUpdateE2E : public ::testing::Test {
     EXPECT_LE(check["attempts"].get<int>(), 3);
     json version = host.Call("version");
     EXPECT_EQ(version.value("status", ""), "ok") << version;
-    EXPECT_EQ(version["payload"].value("app_version", ""), current.version);
-    EXPECT_EQ(version["payload"].value("helper_image_id", ""), host.CDHash(current.dir + "/quillmere"));
+    const json payload = version.value("payload", json::object());
+    EXPECT_EQ(payload.value("app_version", ""), current.version);
+    EXPECT_EQ(payload.value("helper_image_id", ""), host.CDHash(current.dir + "/quillmere"));
     // launchd may still be ending the worker that disarmed its own job.
     for (int i = 0; i < 50 && host.Loaded(kRecoveryLabel); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -215,7 +226,7 @@ TEST_F(SelfUpdateE2E, TheInstallerEnrollsOnceAndASecondRunChangesNothing) {
   EXPECT_EQ(recovery, state["current"]) << "the recovery copy is of the first version";
   EXPECT_FALSE(state.contains("transaction"));
   EXPECT_FALSE(host.Loaded(kRecoveryLabel)) << "enrollment arms nothing";
-  EXPECT_EQ(host.Call("version")["payload"].value("app_version", ""), a_.version);
+  EXPECT_EQ(host.Call("version").value("payload", json::object()).value("app_version", ""), a_.version);
 
   const std::string before = storeSnapshot(host);
   auto r = host.Sh(ShellQuote(kStable) + " --quillmere-helper-enroll-update --user 501 --authorization " +
@@ -286,8 +297,7 @@ TEST_F(SelfUpdateE2E, AnUpdateCommitsThroughEveryPhase) {
   pid = Held(kStartHelper);
   phaseNow();  // nobody serves between the stop and the start
   EXPECT_EQ(host.CDHash(kStable), host.CDHash(b_.dir + "/quillmere")) << "B is at the stable path";
-  json state = json::parse(host.Sh("cat " + ShellQuote(kStore + "/state.json")).out, nullptr, false);
-  EXPECT_EQ(state["transaction"].value("phase", ""), "verifying");
+  EXPECT_EQ(phaseOnDisk(host), "verifying");
   ReleaseHeld("launchctl", pid);
   pid = Held(kDisarm);
   phaseNow();  // the candidate answers
@@ -334,11 +344,6 @@ const std::vector<KillPoint>& workerKillPoints() {
       {"disarming", kForward, "committed", "committed"},
   };
   return points;
-}
-
-std::string phaseOnDisk(const UpdateHost& host) {
-  json state = json::parse(host.Sh("cat " + ShellQuote(kStore + "/state.json")).out, nullptr, false);
-  return state.is_object() && state.contains("transaction") ? state["transaction"].value("phase", "") : "";
 }
 
 // SIGKILL of the worker at each step: launchd's next run (kickstarted here instead of after its
@@ -442,8 +447,8 @@ TEST_F(SelfUpdateE2E, RunsThatDieWhileRollingBackAndTheFourthRun) {
   EXPECT_EQ(r.out + r.err, "helper recovery incomplete; protected journal retained\n");
   EXPECT_EQ(host.Sh("cat " + ShellQuote(kStore + "/state.json")).out, before) << "nothing is saved any more";
   EXPECT_EQ(host.Call("nfs_apply", kInvalidApply).value("error", ""), kMaintenance);
-  json version = host.Call("version");
-  EXPECT_EQ(version["payload"].value("app_version", ""), a_.version) << "the old helper was never stopped";
+  EXPECT_EQ(host.Call("version").value("payload", json::object()).value("app_version", ""), a_.version)
+      << "the old helper was never stopped";
 }
 
 // A power cut while rolling back: the run at boot rolls back again, the third and last run.
