@@ -77,7 +77,7 @@ bool UpdateHost::MakeEnrolledDisk(const std::string& dir, std::string* err) {
   if (!box.Boot(dir, {}, err)) return false;
   auto step = [&](const std::string& name, const std::string& script) {
     auto r = box.Sh("set -e; " + script);
-    if (r.status != 0) *err = describe(name, r);
+    if (r.status != 0 && err) *err = describe(name, r);
     return r.status == 0;
   };
   const TestRelease a = Release("a");
