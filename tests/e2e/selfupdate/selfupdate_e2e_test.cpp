@@ -329,6 +329,10 @@ struct KillPoint {
   std::string outcome;
 };
 
+void PrintTo(const KillPoint& p, std::ostream* os) {
+  *os << p.name;
+}
+
 const std::vector<KillPoint>& workerKillPoints() {
   static const std::vector<KillPoint> points = {
       {"re-arming", {kArmPrint, kArmBootstrap, kArmPrint}, "worker_owned", "rolled_back"},
