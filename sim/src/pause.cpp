@@ -92,8 +92,11 @@ void holdIfPaused(const std::string& tool, pid_t pid, const std::vector<std::str
   std::string line = std::to_string(pid);
   for (auto& a : args) line += " " + a;
   // Without a record (a folder this user cannot write) the call is still held; only turning
-  // the switch off lets it go.
-  bool recorded = writeFile(record, line + "\n", 0644);
+  // the switch off lets it go. The record is written under a hidden name and renamed into place,
+  // so `list` and `wait` never read one that is still empty.
+  const std::string hidden = pausedDir(tool) + "/." + stamp;
+  bool recorded = writeFile(hidden, line + "\n", 0644) && ::rename(hidden.c_str(), record.c_str()) == 0;
+  if (!recorded) ::unlink(hidden.c_str());
   for (;;) {
     if (!switchOn(sw)) {
       if (recorded) ::unlink(record.c_str());

@@ -270,7 +270,9 @@ TEST(DispatchTest, OpenUpdateTransactionRefusesStateChangesButNotVersion) {
   Fixture f;
   auto root = TempDir::create("/tmp", "qm-update-root-");
   ASSERT_TRUE(root);
-  ASSERT_TRUE(atomicWriteFile(root->path() + "/policy.json", "{}", 0600));
+  // A policy for this helper's target: one for another target is itself a reason to hold back.
+  ASSERT_TRUE(atomicWriteFile(root->path() + "/policy.json",
+                              R"({"Product":"quillmere","Platform":"darwin","Architecture":"arm64","ABI":1})", 0600));
   platform::ops().installedUpdateRoot = [p = root->path()] { return p; };
   std::atomic<int> handled{0};
   FuncHandler h;
@@ -302,7 +304,9 @@ TEST(UpdateMaintenanceTest, OpenTransactionDamagedStoreAndNoPolicy) {
   platform::ops().installedUpdateRoot = [p = root->path()] { return p; };
   EXPECT_FALSE(updateMaintenanceActive()) << "no policy installed";
 
-  ASSERT_TRUE(atomicWriteFile(root->path() + "/policy.json", "{}", 0600));
+  // A policy for this helper's target: one for another target is itself a reason to hold back.
+  ASSERT_TRUE(atomicWriteFile(root->path() + "/policy.json",
+                              R"({"Product":"quillmere","Platform":"darwin","Architecture":"arm64","ABI":1})", 0600));
   EXPECT_TRUE(updateMaintenanceActive()) << "policy present, state missing: unreadable";
 
   auto store = helperupdate::NewProtectedStore(root->path());

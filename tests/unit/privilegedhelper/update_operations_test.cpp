@@ -220,6 +220,17 @@ TEST_F(UpdateOpsTest, AStoreThatCannotBeReadHoldsChangesBack) {
   EXPECT_EQ(call(OpHelperUpdateStatus, "", manager()).Status, StatusFailed);
 }
 
+// A store whose policy names another target is not the installed store: it holds changes back
+// like one that cannot be opened, even with no transaction in its state.
+TEST_F(UpdateOpsTest, APolicyForAnotherTargetHoldsChangesBack) {
+  auto policy = store_.Policy();
+  ASSERT_TRUE(policy);
+  policy->Platform = "windows";
+  ASSERT_TRUE(store_.atomicWrite(hu::PolicyFileName, json::encode(*policy), 0600));
+  EXPECT_TRUE(updateMaintenanceActive());
+  EXPECT_EQ(call(OpHelperUpdateStatus, "", manager()).Error, "installed helper policy target mismatch");
+}
+
 // The worker's refusals that come before the engine; each leaves the state file as it was.
 TEST_F(UpdateOpsTest, RecoveryWorkerRefusesBeforeActing) {
   const std::string before = readFile(storePath_ + "/state.json").value_or("");
