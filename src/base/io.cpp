@@ -81,10 +81,6 @@ Status WritableFile::sync() {
   return keep(flush_(fd_.get()));
 }
 
-void WritableFile::startWriteBack() {
-  if (!err_) (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 Status WritableFile::close() {
   Error closeErr;
   if (auto c = fd_.close(); !c) closeErr = c.error();

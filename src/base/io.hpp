@@ -96,8 +96,6 @@ class WritableFile {
   Status setMode(mode_t mode);
   // Full flush through the flush function.
   Status sync();
-  // Asks the kernel to start writing the file back now (no wait, no error); sync() later is cheap.
-  void startWriteBack();
   // Records a failure of the work that feeds the file (a read, a check), unless one is held.
   void setError(Error e);
   Status close();
