@@ -215,12 +215,13 @@ Result<PeerIdentity> authorizeLocalRoles(const PeerEvidence& evidence, const std
   // A known account's other programs may only ask for the version.
   if (!isManagedDaemonOrApp(identity.Path)) return identity;
   for (const auto& role : roles) {
-    // The grant test passes only for a role of the evidence's user and image: a role of another
-    // user or image grants none of its capabilities, so it is not tested for each of them.
+    // The grant test passes only for a role of the evidence's user and image, so a role of another
+    // user or image grants none of its capabilities and is not tested for each of them. For a role
+    // that matches, the test over the whole list (which holds the role) answers as over the role
+    // alone: only the evidence itself can still fail it.
     if (role.User != evidence.User || role.ImageID != evidence.ImageID) continue;
-    const std::vector<ClientRole> only{role};
     for (const auto& cap : role.Capabilities) {
-      if (!helperupdate::AuthorizePeer(evidence, only, role.Role, cap)) continue;
+      if (!helperupdate::AuthorizePeer(evidence, roles, role.Role, cap)) continue;
       if (std::find(identity.Capabilities.begin(), identity.Capabilities.end(), cap) == identity.Capabilities.end()) {
         identity.Capabilities.push_back(cap);
       }
