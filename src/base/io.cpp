@@ -114,6 +114,17 @@ Result<ReadDigest> copyAndHash(const Context& ctx, Reader& in, WritableFile* out
   return copyAndHash(ctx, in, out, limit, buf);
 }
 
+Result<uint64_t> copyAll(const Context& ctx, Reader& in, WritableFile& out, std::span<char> buf) {
+  ContextReader cancellable(ctx, in);
+  uint64_t total = 0;
+  for (;;) {
+    size_t n = TRY(cancellable.read(buf.data(), buf.size()));
+    if (n == 0) return total;
+    TRY(out.append(std::string_view(buf.data(), n)));
+    total += n;
+  }
+}
+
 Result<std::string> readAtMost(int fd, size_t limit) {
   std::string out;
   char buf[65536];

@@ -123,6 +123,10 @@ Result<ReadDigest> copyAndHash(const Context& ctx, Reader& in, WritableFile* out
 Result<ReadDigest> copyAndHash(const Context& ctx, Reader& in, WritableFile* out = nullptr,
                                uint64_t limit = UINT64_MAX);
 
+// Reads `in` to its end and appends every byte to `out`, without hashing; stops with the context's
+// error once the context ends. Returns the number of bytes copied. `buf` is the copy buffer.
+Result<uint64_t> copyAll(const Context& ctx, Reader& in, WritableFile& out, std::span<char> buf);
+
 // Reads until the end or until `limit` bytes; the caller decides whether reaching it is an error.
 // readAll and readFile (fs.hpp) are built on it.
 Result<std::string> readAtMost(int fd, size_t limit);

@@ -266,7 +266,7 @@ Status copyTree(const Context& ctx, const ConfinedDir& from, const ConfinedDir& 
       WritableFile out(TRY(to.openBeneath(p, O_WRONLY | O_CREAT | O_EXCL, mode)), ops().writeBack, to.path() + "/" + p);
       if (out.setMode(mode)) {
         FdReader file(in.get());
-        if (auto d = copyAndHash(ctx, file, &out, UINT64_MAX, buf); !d) out.setError(d.error());
+        if (auto d = copyAll(ctx, file, out, buf); !d) out.setError(d.error());
       }
       // Handed on and closed; a held error is joined with the close's.
       TRY(out.finish());
