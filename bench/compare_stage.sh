@@ -2,7 +2,7 @@
 # Runs the staging and verification benchmarks with their references side by side and prints the
 # ratios the release process watches:
 #   Verify of a 256 MiB stored executable / `openssl dgst -sha256` of the same file  (goal <= 1.15)
-#   stageBundle of 2,000 files, 100 MiB / `unzip -q` + `sync` into the same file system (goal <= 2)
+#   stageBundle of 2,000 files, 100 MiB / `unzip -q` + `sync` into the same file system (goal <= 1.2)
 # and the peak resident memory of Stage and Verify as the artifact grows to 512 MiB.
 # Usage (as root): bench/compare_stage.sh [BUILD_DIR]   (default: build-rel, configured Release)
 set -eu
@@ -26,7 +26,7 @@ print()
 v, o = ms("BM_VerifyExecutable/256"), ms("BM_OpensslDgst/256")
 print(f"Verify 256 MiB executable: {v:8.1f} ms   openssl dgst: {o:8.1f} ms   ratio {v / o:.2f} (goal <= 1.15)")
 s, u = ms("BM_StageBundle2000Files"), ms("BM_UnzipSync2000Files")
-print(f"stageBundle 2,000 files:   {s:8.1f} ms   unzip + sync: {u:8.1f} ms   ratio {s / u:.2f} (goal <= 2)")
+print(f"stageBundle 2,000 files:   {s:8.1f} ms   unzip + sync: {u:8.1f} ms   ratio {s / u:.2f} (goal <= 1.2)")
 print("peak resident memory (MiB):")
 for name, b in runs.items():
     if "peak_rss_MiB" in b:

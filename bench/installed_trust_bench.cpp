@@ -9,6 +9,10 @@
 // "policy" (a signed policy with four installed releases to re-prove: current, previous, and an
 // open transaction's candidate and previous; a state-changing request is then answered "update
 // in progress" after its admission, which is what is measured).
+//  - BM_VerifyPeer/<rule>: the peer verification alone that each of those requests runs, over one
+//    end of a socket pair held by this program (no round trip), and BM_RolesStep/<step> its parts
+//    under the role store: evidence (process record, code identity, process record again),
+//    read (roles.json opened, checked and taken) and authorize (read and grants).
 // Each benchmark reports proc_cpu_us (CPU of the whole process per iteration) and hash_calls (code
 // identity look-ups per iteration; the executable itself is hashed once and then found in the
 // cache by its file identity). The summary prints medians and the roles/console ratio
@@ -19,16 +23,19 @@
 //     --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.hpp"
@@ -40,6 +47,7 @@
 #include "helperupdate/release_signing.hpp"
 #include "helperupdate/store.hpp"
 #include "platform/ops.hpp"
+#include "privilegedhelper/installed_peer.hpp"
 #include "privilegedhelper/local_roles.hpp"
 #include "privilegedhelper/ops.hpp"
 #include "privilegedhelper/protocol.hpp"
@@ -170,6 +178,58 @@ void BM_AdmittedRequest(benchmark::State& state, int rule) {
   report(state, cpu0, h0);
 }
 
+void BM_VerifyPeer(benchmark::State& state, int rule) {
+  gRule = rule;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) die("socketpair");
+  ph::Connection conn{quillmere::UniqueFd(sv[0])};
+  quillmere::UniqueFd other(sv[1]);
+  double cpu0 = processCpuMicros();
+  uint64_t h0 = gHashCalls.load();
+  for (auto _ : state) {
+    auto id = ph::verifyPeerDarwin(conn);
+    if (!id || !id->MutationAllowed) {
+      state.SkipWithError(id ? "not admitted" : id.error().message().c_str());
+      break;
+    }
+  }
+  report(state, cpu0, h0);
+}
+
+enum class RolesStep { Evidence, Read, Authorize };
+
+void BM_RolesStep(benchmark::State& state, RolesStep step) {
+  gRule = 1;
+  const std::string user = std::to_string(::geteuid());
+  auto evidence = ph::collectPeerEvidence(::getpid(), user);
+  if (!evidence) die("evidence: " + evidence.error().message());
+  ph::PeerIdentity identity;
+  identity.Path = kAppPath;
+  double cpu0 = processCpuMicros();
+  uint64_t h0 = gHashCalls.load();
+  for (auto _ : state) {
+    bool good = true;
+    switch (step) {
+      case RolesStep::Evidence:
+        good = static_cast<bool>(ph::collectPeerEvidence(::getpid(), user));
+        break;
+      case RolesStep::Read:
+        good = static_cast<bool>(ph::readLocalRoles());
+        break;
+      case RolesStep::Authorize: {
+        auto id = ph::authorizeLocalPeer(*evidence, identity);
+        good = id && id->MutationAllowed;
+        break;
+      }
+    }
+    if (!good) {
+      state.SkipWithError("step failed");
+      break;
+    }
+  }
+  report(state, cpu0, h0);
+}
+
 // A signed release whose one client is this program running as root.
 hu::Version release(const hu::SigningKey& key, const hu::Policy& policy, uint64_t sequence, const std::string& image) {
   hu::Authorization a;
@@ -275,6 +335,9 @@ int main(int argc, char** argv) {
     die("roles.json");
   }
   preparePolicyRoot(gRoots[2], image);
+  // A role store in use was written long before the requests that read it; the reader reuses its
+  // decoded content only once the file's times are older than the timestamp granularity.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
   ops.installedUpdateRoot = [] { return gRoots[gRule.load()]; };
   ops.processPathForPID = [](pid_t) -> quillmere::Result<std::string> { return std::string(kAppPath); };
@@ -303,6 +366,15 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(fmt::format("BM_AdmittedRequest/{}", kRules[r]).c_str(), BM_AdmittedRequest, r)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(fmt::format("BM_VerifyPeer/{}", kRules[r]).c_str(), BM_VerifyPeer, r)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
+  for (auto [name, step] : {std::pair{"evidence", RolesStep::Evidence}, std::pair{"read", RolesStep::Read},
+                            std::pair{"authorize", RolesStep::Authorize}}) {
+    benchmark::RegisterBenchmark(fmt::format("BM_RolesStep/{}", name).c_str(), BM_RolesStep, step)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
   }
   SummaryReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
                                                    : benchmark::ConsoleReporter::OO_Tabular);
@@ -311,14 +383,15 @@ int main(int argc, char** argv) {
   server.reset();
 
   std::printf("\nmedian over the repetitions; wall = real time, cpu = CPU of the whole process\n");
-  for (const char* what : {"BM_Hello", "BM_AdmittedRequest"}) {
+  for (const char* what : {"BM_Hello", "BM_AdmittedRequest", "BM_VerifyPeer"}) {
     auto console = reporter.median(fmt::format("{}/console", what));
     auto roles = reporter.median(fmt::format("{}/roles", what));
     auto policy = reporter.median(fmt::format("{}/policy", what));
     if (console.first > 0 && roles.first > 0) {
-      std::printf("%s: roles %.1f us vs console %.1f us, ratio %.2f (goal <= 1.5); cpu %.1f / %.1f = %.2f\n", what,
-                  roles.first, console.first, roles.first / console.first, roles.second, console.second,
-                  roles.second / console.second);
+      const bool goal = std::string_view(what) != "BM_VerifyPeer";
+      std::printf("%s: roles %.1f us vs console %.1f us, ratio %.2f (%s); cpu %.1f / %.1f = %.2f\n", what, roles.first,
+                  console.first, roles.first / console.first, goal ? "goal <= 1.5" : "no goal", roles.second,
+                  console.second, roles.second / console.second);
     }
     if (policy.first > 0) {
       std::printf("%s: policy with four installed releases %.1f us (cpu %.1f us), no goal\n", what, policy.first,

@@ -2,7 +2,8 @@
 // one stored bundle of 2,000 files and 100 MiB:
 //  - verifyBundleAt (walk, index comparison, every file hashed) against `sha256sum` of the same
 //    files;
-//  - copyRecovery (every file and directory flushed) against `cp -a` followed by `sync`.
+//  - copyRecovery (every file and directory written, then one flush of the file system) against
+//    `cp -a` followed by `sync`.
 // Run as root (the store must be a root-owned private directory):
 //   recovery_verify_bench [--benchmark_filter=...]   or bench/compare_recovery.sh
 #include <benchmark/benchmark.h>

@@ -332,7 +332,8 @@ namespace {
 void BM_StageBundle2000FilesNoFlush(benchmark::State& st) {
   auto& f = manyFiles();
   quillmere::platform::OpsOverride guard;
-  quillmere::platform::ops().fullFlush = [](int) -> quillmere::Status { return quillmere::ok(); };
+  auto& o = quillmere::platform::ops();
+  o.fullFlush = o.writeBack = o.flushFileSystem = [](int) -> quillmere::Status { return quillmere::ok(); };
   for (auto _ : st) {
     st.PauseTiming();
     dropBundle(f.auth);

@@ -52,6 +52,36 @@ Status fullFlush(int fd) {
   return ok();
 }
 
+Status writeBack(int fd) {
+#ifdef __APPLE__
+  // fsync moves the file's data and metadata (a directory's entries) to the drive, which may still
+  // hold them in its volatile cache: they survive a power cut only after the F_FULLFSYNC of
+  // flushFileSystem.
+  if (::fsync(fd) != 0) return fail(Error::fromErrno("fsync", errno));
+#else
+  // Nothing to do ahead: syncfs in flushFileSystem writes back every dirty page and directory of
+  // the file system and reports their errors. (Starting the write-back of each file early with
+  // sync_file_range measured no faster and cost more processor time.)
+  (void)fd;
+#endif
+  return ok();
+}
+
+Status flushFileSystem(int fd) {
+#ifdef __APPLE__
+  // F_FULLFSYNC flushes the file and then asks the drive to write its whole cache to the medium:
+  // whatever any earlier fsync (writeBack) handed to the drive is durable once it returns. Files
+  // never handed on are not covered, which is why every file of a copy goes through writeBack.
+  if (::fcntl(fd, F_FULLFSYNC) != 0) return fail(Error::fromErrno("fcntl F_FULLFSYNC", errno));
+#else
+  // syncfs writes back every dirty file, directory and inode of the file system, commits its
+  // journal and flushes the device's cache; it fails when a write-back of the file system failed
+  // since `fd` was opened.
+  if (::syncfs(fd) != 0) return fail(Error::fromErrno("syncfs", errno));
+#endif
+  return ok();
+}
+
 std::string dirName(const std::string& path) {
   auto pos = path.find_last_of('/');
   if (pos == std::string::npos) return ".";

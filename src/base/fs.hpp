@@ -48,6 +48,13 @@ Result<UniqueFd> createExclusive(const std::string& path, mode_t mode);
 Status writeAll(int fd, std::string_view data);
 // fsync of a file; the stand-in of the full-flush file control.
 Status fullFlush(int fd);
+// Hands a written file or directory on towards the storage device without waiting for the
+// device's own cache. Not durable on its own: flushFileSystem completes it.
+Status writeBack(int fd);
+// Makes durable everything written so far to the file system that holds `fd` (whose errors since
+// `fd` was opened it reports): every file and directory handed on by writeBack before it, at the
+// cost of one device flush instead of one per file.
+Status flushFileSystem(int fd);
 
 // Defined with the I/O layer (base/io.cpp), which holds the one copy of each:
 // The whole content; more than `limit` bytes fail with "file too large".

@@ -81,10 +81,6 @@ Status WritableFile::sync() {
   return keep(flush_(fd_.get()));
 }
 
-void WritableFile::startWriteBack() {
-  if (!err_) (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 Status WritableFile::close() {
   Error closeErr;
   if (auto c = fd_.close(); !c) closeErr = c.error();
@@ -116,6 +112,17 @@ Result<ReadDigest> copyAndHash(const Context& ctx, Reader& in, WritableFile* out
 Result<ReadDigest> copyAndHash(const Context& ctx, Reader& in, WritableFile* out, uint64_t limit) {
   std::vector<char> buf(copyBufferSize);
   return copyAndHash(ctx, in, out, limit, buf);
+}
+
+Result<uint64_t> copyAll(const Context& ctx, Reader& in, WritableFile& out, std::span<char> buf) {
+  ContextReader cancellable(ctx, in);
+  uint64_t total = 0;
+  for (;;) {
+    size_t n = TRY(cancellable.read(buf.data(), buf.size()));
+    if (n == 0) return total;
+    TRY(out.append(std::string_view(buf.data(), n)));
+    total += n;
+  }
 }
 
 Result<std::string> readAtMost(int fd, size_t limit) {

@@ -96,8 +96,6 @@ class WritableFile {
   Status setMode(mode_t mode);
   // Full flush through the flush function.
   Status sync();
-  // Asks the kernel to start writing the file back now (no wait, no error); sync() later is cheap.
-  void startWriteBack();
   // Records a failure of the work that feeds the file (a read, a check), unless one is held.
   void setError(Error e);
   Status close();
@@ -124,6 +122,10 @@ Result<ReadDigest> copyAndHash(const Context& ctx, Reader& in, WritableFile* out
 // The same with a fresh 1 MiB buffer.
 Result<ReadDigest> copyAndHash(const Context& ctx, Reader& in, WritableFile* out = nullptr,
                                uint64_t limit = UINT64_MAX);
+
+// Reads `in` to its end and appends every byte to `out`, without hashing; stops with the context's
+// error once the context ends. Returns the number of bytes copied. `buf` is the copy buffer.
+Result<uint64_t> copyAll(const Context& ctx, Reader& in, WritableFile& out, std::span<char> buf);
 
 // Reads until the end or until `limit` bytes; the caller decides whether reaching it is an error.
 // readAll and readFile (fs.hpp) are built on it.

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,31 +52,15 @@ struct extractedEntry {
   std::string link;  // links (not yet created)
 };
 
-// Unpacked files whose flush to stable storage is still due. Each file's write-back is started as
-// soon as it is written; the flush and close follow once more than `window` files wait, or at
-// finish(), so the device works on many files at once instead of one flush after the other.
-class pendingFlushes {
- public:
-  explicit pendingFlushes(size_t window) : window_(window) {}
-  // Takes the written file; flushes and closes the oldest ones beyond the window.
-  Status add(WritableFile file);
-  // Flushes and closes every waiting file; their errors are joined.
-  Status finish();
-
- private:
-  Status flushOldest();
-  size_t window_;
-  std::deque<WritableFile> files_;
-};
-
 // Unpacks one regular file, or reads and checks one link target (the link itself is created by
-// extractBundle after every entry is unpacked). A regular file is flushed and closed before the
-// call returns, or handed to `deferred` to be flushed later. The copy stops once `ctx` ends.
+// extractBundle after every entry is unpacked). A regular file is handed on towards the device
+// (writeBack) and closed before the call returns; making it durable is the caller's flush of the
+// file system. The copy stops once `ctx` ends.
 Result<extractedEntry> extractBundleEntry(const Context& ctx, const ConfinedDir& dir, zipArchive& zip,
-                                          const zipEntry& entry, const std::string& path,
-                                          pendingFlushes* deferred = nullptr);
+                                          const zipEntry& entry, const std::string& path);
 
-// Unpacks every entry of the archive beneath `dir` and returns the index of what it wrote.
+// Unpacks every entry of the archive beneath `dir` and returns the index of what it wrote. Every
+// file is handed on towards the device; none is durable until the caller flushes the file system.
 Result<bundleIndex> extractBundle(const Context& ctx, const ConfinedDir& dir, zipArchive& zip, const Authorization& a);
 
 // Opens the first `size` bytes of `fd` as a release archive; refuses one of more entries than a

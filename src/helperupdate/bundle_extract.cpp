@@ -22,8 +22,6 @@ namespace quillmere::helperupdate {
 namespace {
 
 constexpr size_t copyBufferSize = 1 << 20;
-// Unpacked files that may wait, open, for their flush.
-constexpr size_t flushWindow = 128;
 
 // NFD and full case folding of one run of valid UTF-8.
 void appendFolded(std::string& out, std::string_view run) {
@@ -89,7 +87,7 @@ std::string bundleAliasKey(std::string_view path) {
 }
 
 Result<extractedEntry> extractBundleEntry(const Context& ctx, const ConfinedDir& dir, zipArchive& zip,
-                                          const zipEntry& entry, const std::string& path, pendingFlushes* deferred) {
+                                          const zipEntry& entry, const std::string& path) {
   extractedEntry out;
   out.path = path;
   auto reader = TRY(zip.openEntry(entry));
@@ -123,7 +121,8 @@ Result<extractedEntry> extractBundleEntry(const Context& ctx, const ConfinedDir&
   // The recorded mode is the file's mode, whatever the process's umask.
   if (::fchmod(fd.get(), mode) != 0) return fail(Error::fromErrno("chmod " + dir.path() + "/" + path, errno));
 
-  WritableFile file(std::move(fd), platform::ops().fullFlush);
+  // Handed on towards the device and closed here; the caller makes the unpacked tree durable.
+  WritableFile file(std::move(fd), platform::ops().writeBack);
   auto d = copyAndHash(ctx, reader, &file, entry.declaredSize + 1, zip.scratch(copyBufferSize));
   if (!d) {
     // libzip compares the content's length with the recorded size where the content ends.
@@ -132,38 +131,11 @@ Result<extractedEntry> extractBundleEntry(const Context& ctx, const ConfinedDir&
   } else if (d->size != entry.declaredSize) {
     file.setError(Error::make("helper archive file size mismatch"));
   }
-  if (d && d->size == entry.declaredSize && deferred) {
-    // Start the write-back now; the flush itself comes later (errors surface there).
-    file.startWriteBack();
-    TRY(deferred->add(std::move(file)));
-  } else {
-    TRY(file.finish());
-  }
+  TRY(file.finish());
   out.sha256 = std::move(d->sha256);
   out.size = static_cast<int64_t>(d->size);
   out.mode = mode;
   return out;
-}
-
-Status pendingFlushes::flushOldest() {
-  WritableFile f = std::move(files_.front());
-  files_.pop_front();
-  return f.finish();
-}
-
-Status pendingFlushes::add(WritableFile file) {
-  files_.push_back(std::move(file));
-  while (files_.size() > window_) TRY(flushOldest());
-  return ok();
-}
-
-Status pendingFlushes::finish() {
-  std::vector<Error> errs;
-  while (!files_.empty()) {
-    if (auto s = flushOldest(); !s) errs.push_back(s.error());
-  }
-  if (Error e = Error::join(std::move(errs))) return fail(e);
-  return ok();
 }
 
 Result<bundleIndex> extractBundle(const Context& ctx, const ConfinedDir& dir, zipArchive& zip, const Authorization& a) {
@@ -173,7 +145,6 @@ Result<bundleIndex> extractBundle(const Context& ctx, const ConfinedDir& dir, zi
   std::unordered_set<std::string> seen;
   uint64_t total = 0;
   bool haveExecutable = false, havePlist = false;
-  pendingFlushes pending(flushWindow);
 
   for (uint64_t i = 0; i < zip.count(); ++i) {
     if (Error e = ctx->err()) return fail(e);
@@ -197,7 +168,7 @@ Result<bundleIndex> extractBundle(const Context& ctx, const ConfinedDir& dir, zi
     total += entry.declaredSize;
 
     TRY(mkdirAllBeneath(dir, parentPath(rel), 0700));
-    auto x = TRY(extractBundleEntry(ctx, dir, zip, entry, rel, &pending));
+    auto x = TRY(extractBundleEntry(ctx, dir, zip, entry, rel));
 
     if (rel == bundleExecutablePath) {
       if (!x.link.empty() || x.sha256 != a.EntrySHA256 || x.size != a.EntrySize || (x.mode & 0100) == 0) {
@@ -215,7 +186,6 @@ Result<bundleIndex> extractBundle(const Context& ctx, const ConfinedDir& dir, zi
   if (!haveExecutable || !havePlist) return fail("helper bundle fixed entry or Info.plist missing");
   // Each link passed the lexical rule alone; followed through the others, none may leave.
   TRY(checkBundleLinkChains(index.Entries));
-  TRY(pending.finish());
 
   // Links are made only now, so no entry above could be written through one.
   for (const auto& e : index.Entries) {

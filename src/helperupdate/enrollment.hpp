@@ -28,8 +28,9 @@ Status Enroll(const Context& ctx, const ProtectedStore& store, std::string_view 
               std::string_view signature, Reader& release, const Policy& policy);
 
 // Copies the stored version to "recovery.app" (an app bundle) or "recovery" (an executable),
-// exclusively, byte for byte, and flushes every file and directory of the copy and the store
-// directory before returning: once the store names the copy, it survives a power loss complete.
+// exclusively, byte for byte, makes the copy durable (a bundle: every file and directory written,
+// then one flush of the file system) and flushes the store directory before returning: once the
+// store names the copy, it survives a power loss complete.
 Status copyRecovery(const Context& ctx, const ProtectedStore& store, const Version& v);
 
 // Writes 32 random bytes to a fresh private file of the store, flushes them, reads them back and

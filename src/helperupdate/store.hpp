@@ -106,6 +106,8 @@ class ProtectedStore final : public Repository, public Slots {
   Status Activate(const Context& ctx, const Version& v) const override;
   Result<std::string> ActivePath() const;
   Result<Version> ActiveVersion() const;
+  // Copies the bundle directory `from` to the new directory `to`, both in the store; the copy is
+  // durable when it returns (one flush of the file system after every file and directory).
   Status copyBundle(const Context& ctx, std::string_view from, std::string_view to) const;
 
  private:

@@ -38,7 +38,7 @@ Status copyRecovery(const Context& ctx, const ProtectedStore& store, const Versi
   const Authorization& a = v.Authorization;
   if (!digestValid(a.SHA256)) return fail("invalid helper version identity");
   if (a.Layout == LayoutAppBundle) {
-    // The bundle copy flushes every file and directory it creates.
+    // The bundle copy is durable once it returns.
     TRY(store.copyBundle(ctx, bundleDirName(a), RecoveryBundleName));
   } else {
     TRY(copyRecoveryExecutable(ctx, store, v));

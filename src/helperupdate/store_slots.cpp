@@ -43,14 +43,15 @@ std::set<std::string> indexDirectories(const bundleIndex& index, bool withEntrie
   return dirs;
 }
 
-// Flushes every directory of an unpacked bundle, so that the names of its files survive a power
-// loss once the bundle has its final name.
-Status flushBundleDirectories(const ConfinedDir& dir, const bundleIndex& index) {
+// Hands every directory of an unpacked bundle on towards the device, then flushes the file system
+// once: the files (handed on as they were unpacked) and their names survive a power loss before
+// the bundle gets its final name.
+Status flushUnpackedBundle(const ConfinedDir& dir, const bundleIndex& index) {
   for (const auto& d : indexDirectories(index, false)) {
     auto fd = TRY(dir.openBeneath(d, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-    TRY(ops().fullFlush(fd.get()));
+    TRY(ops().writeBack(fd.get()));
   }
-  return ok();
+  return ops().flushFileSystem(dir.fd());
 }
 
 // Removes a temporary bundle tree of the store.
@@ -114,9 +115,11 @@ Status ProtectedStore::stageBundle(const Context& ctx, const Authorization& a, U
 
   bundleIndex index;
   {
+    // Opened before the first file is written, so the file-system flush reports every write-back
+    // error of the unpacking.
     auto dir = TRY(openConfinedSubdir(root_, tempName));
     index = TRY(extractBundle(ctx, dir, zip, a));
-    TRY(flushBundleDirectories(dir, index));
+    TRY(flushUnpackedBundle(dir, index));
   }
   TRY(atomicWrite(bundleIndexName(a), json::encode(index), 0600));
   TRY(ops().renameBeneath(root_, tempName, app));
@@ -239,14 +242,11 @@ Result<Version> ProtectedStore::ActiveVersion() const {
 
 namespace {
 
-// Files of a copy that may wait, open, for their flush.
-constexpr size_t copyFlushWindow = 128;
-
-// Copies the tree below `rel` of `from` into `to` (which already holds `rel`). Each file's
-// write-back starts once it is written and its flush follows through `pending`; each directory is
-// flushed once its entries are complete.
+// Copies the tree below `rel` of `from` into `to` (which already holds `rel`). Each file, and each
+// directory once its entries are complete, is handed on towards the device (writeBack); the caller
+// makes the whole copy durable with one flush of the file system.
 Status copyTree(const Context& ctx, const ConfinedDir& from, const ConfinedDir& to, const std::string& rel,
-                std::span<char> buf, pendingFlushes& pending) {
+                std::span<char> buf) {
   if (Error e = ctx->err()) return fail(e);
   auto names = TRY(listDirBeneath(from, rel));
   for (const auto& n : names) {
@@ -254,7 +254,7 @@ Status copyTree(const Context& ctx, const ConfinedDir& from, const ConfinedDir& 
     auto st = TRY(from.lstatBeneath(p));
     if (S_ISDIR(st.st_mode)) {
       TRY(mkdirExactBeneath(to, p, 0700));
-      TRY(copyTree(ctx, from, to, p, buf, pending));
+      TRY(copyTree(ctx, from, to, p, buf));
     } else if (S_ISLNK(st.st_mode)) {
       auto target = TRY(readLinkBeneath(from, p));
       TRY(to.symlinkBeneath(target, p));
@@ -263,23 +263,17 @@ Status copyTree(const Context& ctx, const ConfinedDir& from, const ConfinedDir& 
     } else {
       auto in = TRY(from.openBeneath(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
       mode_t mode = st.st_mode & 0755;
-      WritableFile out(TRY(to.openBeneath(p, O_WRONLY | O_CREAT | O_EXCL, mode)), ops().fullFlush, to.path() + "/" + p);
-      bool copied = static_cast<bool>(out.setMode(mode));
-      if (copied) {
+      WritableFile out(TRY(to.openBeneath(p, O_WRONLY | O_CREAT | O_EXCL, mode)), ops().writeBack, to.path() + "/" + p);
+      if (out.setMode(mode)) {
         FdReader file(in.get());
-        if (auto d = copyAndHash(ctx, file, &out, UINT64_MAX, buf); !d) {
-          out.setError(d.error());
-          copied = false;
-        }
+        if (auto d = copyAll(ctx, file, out, buf); !d) out.setError(d.error());
       }
-      in.reset();
-      if (!copied) return out.finish();  // the held error, joined with the close's
-      out.startWriteBack();
-      TRY(pending.add(std::move(out)));
+      // Handed on and closed; a held error is joined with the close's.
+      TRY(out.finish());
     }
   }
   auto dirFd = TRY(to.openBeneath(rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
-  return ops().fullFlush(dirFd.get());
+  return ops().writeBack(dirFd.get());
 }
 
 }  // namespace
@@ -287,14 +281,14 @@ Status copyTree(const Context& ctx, const ConfinedDir& from, const ConfinedDir& 
 Status ProtectedStore::copyBundle(const Context& ctx, std::string_view from, std::string_view to) const {
   auto src = TRY(openConfinedSubdir(root_, from));
   TRY(mkdirExactBeneath(root_, to, 0700));
+  // Opened before the first write, so the file-system flush reports every write-back error of the
+  // copy.
   auto dst = TRY(openConfinedSubdir(root_, to));
   std::vector<char> buf(1 << 20);
-  pendingFlushes pending(copyFlushWindow);
-  auto copied = copyTree(ctx, src, dst, ".", buf, pending);
-  // Every file is flushed before the copy returns, also when it failed half way.
-  auto flushed = pending.finish();
-  if (Error e = Error::join({copied ? Error() : copied.error(), flushed ? Error() : flushed.error()})) return fail(e);
-  return ok();
+  TRY(copyTree(ctx, src, dst, ".", buf));
+  // One flush makes every file and directory of the copy durable before the caller writes anything
+  // that names the copy.
+  return ops().flushFileSystem(dst.fd());
 }
 
 }  // namespace quillmere::helperupdate

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -104,23 +105,26 @@ Status executableIdentityMatchesDarwin(pid_t pid) {
 
 Result<std::string> processStartIdentityDarwin(pid_t pid) {
   if (pid <= 0) return fail(errorf("进程 ID 无效: {}", pid));
+  // Read for every request of a caller judged by installed trust: the path and the record stay in
+  // buffers on the stack.
+  char path[32];
+  *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/stat", pid).out = '\0';
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno(std::string("open ") + path, errno));
+  UniqueFd guard(fd);
   // The record is one short line: one read of a small buffer takes all of it.
-  const std::string path = fmt::format("/proc/{}/stat", pid);
-  auto fd = openFile(path, O_RDONLY);
-  if (!fd) return fail(fd.error());
   char buf[4096];
   ssize_t n;
   do {
-    n = ::read(fd->get(), buf, sizeof buf);
+    n = ::read(fd, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail(Error::fromErrno("read " + path, errno));
+  if (n < 0) return fail(Error::fromErrno(std::string("read ") + path, errno));
   if (static_cast<size_t>(n) == sizeof buf) return fail(Error::make("malformed process record"));
-  const std::string stat(buf, static_cast<size_t>(n));
+  const std::string_view stat(buf, static_cast<size_t>(n));
   // The command name may hold blanks and parentheses; fields resume after the last ')'.
   auto close = stat.rfind(')');
-  if (close == std::string::npos) return fail(Error::make("malformed process record"));
-  std::string_view rest(stat);
-  rest.remove_prefix(close + 1);
+  if (close == std::string_view::npos) return fail(Error::make("malformed process record"));
+  std::string_view rest = stat.substr(close + 1);
   // Field 3 (state) is the first after ')'; start time is field 22.
   int field = 2;
   unsigned long long ticks = 0;
@@ -128,13 +132,17 @@ Result<std::string> processStartIdentityDarwin(pid_t pid) {
   bool found = false;
   while (i < rest.size()) {
     while (i < rest.size() && rest[i] == ' ') ++i;
-    size_t j = i;
-    while (j < rest.size() && rest[j] != ' ') ++j;
+    size_t j = rest.find(' ', i);
+    if (j == std::string_view::npos) j = rest.size();
     if (j > i) {
       ++field;
       if (field == 22) {
-        ticks = std::stoull(std::string(rest.substr(i, j - i)));
-        found = true;
+        // Only digits, and all of them: the field ends at the next blank or line feed.
+        const char* first = rest.data() + i;
+        const char* last = rest.data() + j;
+        while (last > first && (last[-1] == '\n')) --last;
+        auto [end, ec] = std::from_chars(first, last, ticks);
+        found = ec == std::errc() && end == last;
         break;
       }
     }
@@ -148,11 +156,12 @@ Result<std::string> processStartIdentityDarwin(pid_t pid) {
     if (pos == std::string::npos) return 0ULL;
     return std::stoull(s->substr(pos + 7));
   }();
-  long hz = ::sysconf(_SC_CLK_TCK);
-  if (hz <= 0) hz = 100;
-  unsigned long long secs = btime + ticks / static_cast<unsigned long long>(hz);
-  unsigned long long usec =
-      (ticks % static_cast<unsigned long long>(hz)) * 1000000ULL / static_cast<unsigned long long>(hz);
+  static const unsigned long long hz = [] {
+    long v = ::sysconf(_SC_CLK_TCK);
+    return v > 0 ? static_cast<unsigned long long>(v) : 100ULL;
+  }();
+  unsigned long long secs = btime + ticks / hz;
+  unsigned long long usec = (ticks % hz) * 1000000ULL / hz;
   return fmt::format("{}:{}", secs, usec);
 }
 

@@ -31,6 +31,8 @@ Ops& ops() {
     t.effectiveUserID = [] { return ::geteuid(); };
     t.fullFlush = directDurableOps().flush;
     t.renameBeneath = directDurableOps().rename;
+    t.writeBack = [](int fd) { return writeBack(fd); };
+    t.flushFileSystem = [](int fd) { return flushFileSystem(fd); };
     t.tryLock = [](int fd) -> Result<bool> {
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
       if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EINTR) return false;

@@ -56,6 +56,13 @@ struct Ops {
   // Full flush of a file or directory to the storage device: every durable step of the update
   // store goes through it.
   FlushFn fullFlush;
+  // Hands a written file or directory on towards the storage device without waiting for the
+  // device's cache; durable only once flushFileSystem follows. A bulk copy goes through it for
+  // each file and directory instead of a full flush each.
+  FlushFn writeBack;
+  // Makes everything written so far to the file system holding the descriptor durable: after a
+  // bulk copy, one flush of the whole file system, before anything that names the copy is written.
+  FlushFn flushFileSystem;
   // Rename beneath a directory handle: how the update store puts a new file in its place.
   RenameFn renameBeneath;
   // Exclusive non-blocking lock of an open file: true when acquired, false when another holder

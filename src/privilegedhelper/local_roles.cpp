@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "base/fs.hpp"
@@ -31,14 +34,42 @@ std::vector<ClientRole> rolesOfUser(const std::vector<ClientRole>& roles, const 
   return out;
 }
 
-// The last decoded store and the bytes it was decoded from: every read opens, checks and reads the
-// file, and decodes it only when the bytes differ.
-struct DecodedRoles {
+// The last decoded store, with the current roles followed by the previous ones, the bytes it was
+// decoded from and the identity of the file they were read from. Every read still opens the file
+// and runs every check on it; reading and decoding are skipped only while the open file shows the
+// same device, inode, size, modification and change times, and those times lie at least
+// kLocalRolesSettle before the moment the cached bytes were read (a write within the file system's
+// timestamp granularity could otherwise leave both times unchanged). Otherwise the file is read,
+// and decoded unless its bytes are the cached ones.
+struct CachedRoles {
   std::string data;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool settled = false;
   localRoleTrust trust;
+  std::vector<ClientRole> all;
 };
-std::mutex gDecodedMu;
-std::optional<DecodedRoles> gDecoded;
+constexpr std::chrono::seconds kLocalRolesSettle{1};
+std::mutex gCachedMu;
+std::shared_ptr<const CachedRoles> gCached;
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameFile(const CachedRoles& c, const struct stat& st) {
+  return c.settled && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+         sameTime(c.mtime, st.st_mtim) && sameTime(c.ctime, st.st_ctim);
+}
+
+// Whether `t` lies at least the settle time before `now`.
+bool settledBefore(const timespec& t, const timespec& now) {
+  auto at = std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  auto current = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  return at + kLocalRolesSettle <= current;
+}
 
 Error errorOf(const Status& s) {
   return s ? Error() : s.error();
@@ -99,7 +130,10 @@ Status validateLocalRoleFile(int fd) {
   return checkRoleFile(TRY(fileStatus(fd)));
 }
 
-Result<localRoleTrust> readLocalRoles() {
+namespace {
+
+// readLocalRoles, shared with the other readers of the same file.
+Result<std::shared_ptr<const CachedRoles>> loadLocalRoles() {
   const std::string path = installedRoot() + "/" + kLocalRolesFileName;
   // The final name is never followed: a symbolic link there is refused as the wrong type, as is
   // anything put in place of the file between the open and the checks. O_NONBLOCK keeps a FIFO
@@ -117,28 +151,58 @@ Result<localRoleTrust> readLocalRoles() {
     return fail("helper role trust type invalid");
   }
   TRY(checkRoleFile(opened));  // the status just read is the open file's
+  {
+    std::lock_guard lk(gCachedMu);
+    if (gCached && sameFile(*gCached, opened)) return gCached;
+  }
+  timespec readAt{};
+  ::clock_gettime(CLOCK_REALTIME, &readAt);
   auto data = TRY(readAtMost(fd->get(), kMaxLocalRoleBytes + 1));
   if (data.size() > kMaxLocalRoleBytes) return fail("helper role trust too large");
+  auto cached = std::make_shared<CachedRoles>();
+  std::shared_ptr<const CachedRoles> last;
   {
-    std::lock_guard lk(gDecodedMu);
-    if (gDecoded && gDecoded->data == data) return gDecoded->trust;
+    std::lock_guard lk(gCachedMu);
+    last = gCached;
   }
-  localRoleTrust trust;
-  TRY(decodeUpdate(data, trust));
-  if (trust.Schema != 1 || trust.Current.empty() || trust.Current.size() > kMaxLocalRoles ||
-      trust.Previous.size() > kMaxLocalRoles) {
-    return fail("helper role trust schema invalid");
+  if (last && last->data == data) {
+    cached->trust = last->trust;
+    cached->all = last->all;
+  } else {
+    localRoleTrust& trust = cached->trust;
+    TRY(decodeUpdate(data, trust));
+    if (trust.Schema != 1 || trust.Current.empty() || trust.Current.size() > kMaxLocalRoles ||
+        trust.Previous.size() > kMaxLocalRoles) {
+      return fail("helper role trust schema invalid");
+    }
+    cached->all = trust.Current;
+    cached->all.insert(cached->all.end(), trust.Previous.begin(), trust.Previous.end());
   }
-  std::lock_guard lk(gDecodedMu);
-  gDecoded = DecodedRoles{std::move(data), trust};
-  return trust;
+  cached->data = std::move(data);
+  cached->dev = opened.st_dev;
+  cached->ino = opened.st_ino;
+  cached->size = opened.st_size;
+  cached->mtime = opened.st_mtim;
+  cached->ctime = opened.st_ctim;
+  // Reused only when the bytes cannot have changed without the times showing it; a file that
+  // changed too recently is read again next time.
+  cached->settled = settledBefore(opened.st_mtim, readAt) && settledBefore(opened.st_ctim, readAt);
+  std::shared_ptr<const CachedRoles> out = std::move(cached);
+  std::lock_guard lk(gCachedMu);
+  gCached = out;
+  return out;
+}
+
+}  // namespace
+
+Result<localRoleTrust> readLocalRoles() {
+  return TRY(loadLocalRoles())->trust;
 }
 
 Result<PeerIdentity> authorizeLocalPeer(const PeerEvidence& evidence, PeerIdentity identity) {
-  auto trust = TRY(readLocalRoles());
-  std::vector<ClientRole> roles = std::move(trust.Current);
-  roles.insert(roles.end(), trust.Previous.begin(), trust.Previous.end());
-  return authorizeLocalRoles(evidence, roles, std::move(identity));
+  auto stored = TRY(loadLocalRoles());
+  // The current roles followed by the previous ones.
+  return authorizeLocalRoles(evidence, stored->all, std::move(identity));
 }
 
 Result<PeerIdentity> authorizeLocalRoles(const PeerEvidence& evidence, const std::vector<ClientRole>& roles,
@@ -151,8 +215,13 @@ Result<PeerIdentity> authorizeLocalRoles(const PeerEvidence& evidence, const std
   // A known account's other programs may only ask for the version.
   if (!isManagedDaemonOrApp(identity.Path)) return identity;
   for (const auto& role : roles) {
+    // The grant test passes only for a role of the evidence's user and image, so a role of another
+    // user or image grants none of its capabilities and is not tested for each of them. For a role
+    // that matches, the test over the whole list (which holds the role) answers as over the role
+    // alone: only the evidence itself can still fail it.
+    if (role.User != evidence.User || role.ImageID != evidence.ImageID) continue;
     for (const auto& cap : role.Capabilities) {
-      if (!helperupdate::AuthorizePeer(evidence, {role}, role.Role, cap)) continue;
+      if (!helperupdate::AuthorizePeer(evidence, roles, role.Role, cap)) continue;
       if (std::find(identity.Capabilities.begin(), identity.Capabilities.end(), cap) == identity.Capabilities.end()) {
         identity.Capabilities.push_back(cap);
       }

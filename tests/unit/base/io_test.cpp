@@ -183,6 +183,35 @@ TEST(CopyAndHash, StopsWithTheContextErrorAndWritesNothingAfterIt) {
   }
 }
 
+TEST(CopyAll, CopiesEveryByteWhateverTheBufferAndStopsWithTheContext) {
+  const std::string data = "0123456789abcdefghij";
+  auto dir = makeDir();
+  const std::string path = dir.path() + "/out";
+  for (size_t bufSize : {1, 3, 20, 64}) {
+    SCOPED_TRACE(bufSize);
+    (void)::unlink(path.c_str());
+    WritableFile out(createFile(path), fullFlush);
+    StringReader in(data);
+    std::vector<char> buf(bufSize);
+    auto n = copyAll(background(), in, out, buf);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_TRUE(out.finish());
+    EXPECT_EQ(*n, data.size());
+    EXPECT_EQ(contentOf(path), data);
+  }
+  // Ended while copying: the chunk read before the cancel is all that was written.
+  (void)::unlink(path.c_str());
+  auto [ctx, cancel] = withCancel(background());
+  WritableFile out(createFile(path), fullFlush);
+  CancellingReader in("abcdefghij", cancel, 1);
+  std::vector<char> buf(4);
+  auto n = copyAll(ctx, in, out, buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is(ErrCanceled));
+  EXPECT_TRUE(out.close());
+  EXPECT_EQ(contentOf(path), "abcd");
+}
+
 TEST(CopyAndHash, AWriteErrorStopsTheCopyAndIsHeldByTheFile) {
   auto dir = makeDir();
   const std::string path = dir.path() + "/ro";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "helperupdate/bundle_fs.hpp"
 #include "platform/ops.hpp"
 #include "unit/helperupdate/bundle_fixture.hpp"
 #include "unit/helperupdate/zip_forge.hpp"
@@ -128,25 +129,51 @@ TEST_F(AuditTest, StagingDirectoryModeIgnoresTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
-// Every directory a bundle copy creates is flushed before the copy returns.
+// Every directory a bundle copy creates is durable before the copy returns: handed on towards the
+// device, then covered by the flush of the file system.
 TEST_F(AuditTest, BundleCopyFlushesItsDirectories) {
   std::string zip = forgeZip(withFixed({forgeFile("helper.app/Contents/Resources/deep/data", "x")}));
   Authorization a = authorizationFor(zip, LayoutAppBundle);
   ASSERT_EQ(stageText(zip), "");
-  std::vector<std::string> flushed;
-  platform::OpsOverride recording;
-  platform::ops().fullFlush = [&](int fd) -> Status {
-    struct stat st {};
-    char buf[4096];
-    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && n > 0) flushed.emplace_back(buf, static_cast<size_t>(n));
-    return fullFlush(fd);
-  };
+  FlushSteps steps;
   ASSERT_TRUE(store_.copyBundle(background(), a.SHA256 + ".app", "copy.app"));
   const std::string copy = storeFile("copy.app");
   for (const std::string& d : {copy, copy + "/Contents", copy + "/Contents/MacOS", copy + "/Contents/Resources",
                                copy + "/Contents/Resources/deep"}) {
-    EXPECT_NE(std::find(flushed.begin(), flushed.end(), d), flushed.end()) << d << " not flushed";
+    EXPECT_TRUE(steps.handedOnBeforeFileSystemFlush(d)) << d << " not flushed";
+  }
+}
+
+// A failure to hand a file on or to flush the file system fails the unpacking and the copy: a
+// staged bundle then never gets its name and leaves no temporary tree.
+TEST_F(AuditTest, FailedHandOnOrFileSystemFlushFailsStageAndCopy) {
+  std::string zip = forgeZip(withFixed({forgeFile("helper.app/Contents/Resources/data", "x")}));
+  Authorization a = authorizationFor(zip, LayoutAppBundle);
+  struct Row {
+    const char* name;
+    bool failWriteBack;
+    const char* copy;
+  } rows[] = {{"hand-on fails", true, "copy-a.app"}, {"file-system flush fails", false, "copy-b.app"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    {
+      platform::OpsOverride failing;
+      FlushFn refuse = [](int) -> Status { return quillmere::fail(Error::fromErrno("flush", EIO)); };
+      (r.failWriteBack ? platform::ops().writeBack : platform::ops().flushFileSystem) = refuse;
+      auto staged = stage(a, zip);
+      ASSERT_FALSE(staged);
+      EXPECT_EQ(staged.error().errnum(), EIO);
+    }
+    for (const auto& n : storeNames()) EXPECT_FALSE(n == a.SHA256 + ".app" || n.starts_with(".bundle-")) << n;
+
+    ASSERT_TRUE(stage(a, zip));
+    platform::OpsOverride failing;
+    FlushFn refuse = [](int) -> Status { return quillmere::fail(Error::fromErrno("flush", EIO)); };
+    (r.failWriteBack ? platform::ops().writeBack : platform::ops().flushFileSystem) = refuse;
+    auto copied = store_.copyBundle(background(), a.SHA256 + ".app", r.copy);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().errnum(), EIO);
+    ASSERT_TRUE(removeTreeBeneath(store_.root(), a.SHA256 + ".app"));
   }
 }
 

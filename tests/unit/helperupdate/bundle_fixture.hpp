@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -16,6 +17,7 @@
 #include "helperupdate/authorization.hpp"
 #include "helperupdate/bundle.hpp"
 #include "helperupdate/store.hpp"
+#include "platform/ops.hpp"
 #include "unit/helperupdate/archive_cases.hpp"
 
 namespace quillmere::testsupport {
@@ -79,6 +81,49 @@ class StoreTest : public ::testing::Test {
   TempDir outer_;
   std::string storePath_;
   ProtectedStore store_;
+};
+
+// Records, in order and while it lives, every full flush, hand-on towards the device (writeBack)
+// and file-system flush that goes through the platform seam, with the path of the descriptor.
+class FlushSteps {
+ public:
+  enum class Kind { Full, WriteBack, FileSystem };
+  struct Step {
+    Kind kind;
+    std::string path;
+  };
+
+  FlushSteps() {
+    auto& o = platform::ops();
+    o.fullFlush = record(Kind::Full, o.fullFlush);
+    o.writeBack = record(Kind::WriteBack, o.writeBack);
+    o.flushFileSystem = record(Kind::FileSystem, o.flushFileSystem);
+  }
+  FlushSteps(const FlushSteps&) = delete;
+  FlushSteps& operator=(const FlushSteps&) = delete;
+
+  const std::vector<Step>& steps() const { return steps_; }
+  // Whether `path` was handed on towards the device before a file-system flush, which must follow:
+  // what makes it durable.
+  bool handedOnBeforeFileSystemFlush(const std::string& path) const {
+    auto flush = std::find_if(steps_.begin(), steps_.end(), [](const Step& s) { return s.kind == Kind::FileSystem; });
+    return std::any_of(steps_.begin(), flush,
+                       [&](const Step& s) { return s.kind == Kind::WriteBack && s.path == path; }) &&
+           flush != steps_.end();
+  }
+
+ private:
+  FlushFn record(Kind kind, FlushFn inner) {
+    return [this, kind, inner = std::move(inner)](int fd) -> Status {
+      char buf[4096];
+      ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+      steps_.push_back(Step{kind, n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string()});
+      return inner(fd);
+    };
+  }
+
+  platform::OpsOverride restore_;  // first: the table is saved before it is changed
+  std::vector<Step> steps_;
 };
 
 }  // namespace quillmere::testsupport

@@ -1,7 +1,9 @@
 // Durability against power loss. A SIGKILL keeps the page cache, so it cannot show what survives a
 // power cut; this test can. Every flush of a file or directory that the store asks for goes
 // through the platform seam, where a recording layer notes what became durable: a file's bytes
-// when the file is flushed, a directory's entries when the directory is flushed. After each flush
+// when the file is flushed, a directory's entries when the directory is flushed, and everything
+// written by then when the whole file system is flushed (handing a file on towards the device
+// without that flush makes nothing durable). After each flush
 // the store is rebuilt, in a fresh directory, from only what had been made durable by then (the
 // store as it was before the operation counts as durable) and read back. The state must read as
 // the old or a new one, never neither, and whatever the durable state, recovery.json or the
@@ -72,6 +74,15 @@ class DurableModel {
     images_.push_back(image());
   }
 
+  // Called for every flush of a whole file system, before the flush itself: everything written to
+  // it so far becomes durable.
+  void flushedFileSystem(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_dev != dev_) return;
+    baseline(root_);
+    images_.push_back(image());
+  }
+
   const std::vector<Image>& images() const { return images_; }
 
  private:
@@ -100,7 +111,8 @@ class DurableModel {
     return out;
   }
 
-  // Everything that exists when the operation starts is durable.
+  // Everything that exists now is durable: at the start of the operation, and at a flush of the
+  // whole file system.
   void baseline(const std::string& dir) {
     struct stat st {};
     ::lstat(dir.c_str(), &st);
@@ -210,6 +222,10 @@ class DurabilityTest : public ::testing::Test {
       platform::ops().fullFlush = [&](int fd) -> Status {
         model.flushed(fd);
         return fullFlush(fd);
+      };
+      platform::ops().flushFileSystem = [&](int fd) -> Status {
+        model.flushedFileSystem(fd);
+        return flushFileSystem(fd);
       };
       operation(*store);
     }

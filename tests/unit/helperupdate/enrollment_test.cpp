@@ -145,27 +145,21 @@ TEST_F(EnrollTest, RecoveryCopyFlushesEveryDirectoryBeforeReturning) {
   quillmere::StringReader reader(r.bytes);
   ASSERT_TRUE(store_.Stage(background(), r.version.Authorization, reader));
 
-  // Every directory of the copy, and the store that names it, are flushed.
-  std::vector<std::string> flushed;
-  platform::OpsOverride recording;
-  platform::ops().fullFlush = [&](int fd) -> Status {
-    struct stat st {};
-    ::fstat(fd, &st);
-    char buf[4096];
-    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-    if (S_ISDIR(st.st_mode) && n > 0) flushed.emplace_back(buf, static_cast<size_t>(n));
-    return fullFlush(fd);
-  };
+  // Every directory and file of the copy is handed on towards the device and then made durable by
+  // one flush of the file system; the store directory that names the copy is flushed last.
+  FlushSteps steps;
   ASSERT_TRUE(copyRecovery(background(), store_, r.version));
   std::string app = storeFile("recovery.app");
   for (std::string d :
        {app, app + "/Contents", app + "/Contents/MacOS", app + "/Contents/Resources", app + "/Contents/Resources/deep",
-        app + "/Contents/Resources/deep/er", app + "/Contents/_CodeSignature", storePath_}) {
-    EXPECT_NE(std::find(flushed.begin(), flushed.end(), d), flushed.end()) << d << " not flushed";
+        app + "/Contents/Resources/deep/er", app + "/Contents/_CodeSignature", app + "/Contents/Resources/deep/er/data",
+        app + "/Contents/MacOS/quillmere"}) {
+    EXPECT_TRUE(steps.handedOnBeforeFileSystemFlush(d)) << d << " not flushed";
   }
   // The store directory is flushed last, after the copy is complete.
-  ASSERT_FALSE(flushed.empty());
-  EXPECT_EQ(flushed.back(), storePath_);
+  ASSERT_FALSE(steps.steps().empty());
+  EXPECT_EQ(steps.steps().back().kind, FlushSteps::Kind::Full);
+  EXPECT_EQ(steps.steps().back().path, storePath_);
   // A second copy to the same name is refused without touching it.
   EXPECT_FALSE(copyRecovery(background(), store_, r.version));
   EXPECT_TRUE(store_.verifyBundleAt(background(), "recovery.app", r.version.Authorization));

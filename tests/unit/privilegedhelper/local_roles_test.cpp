@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -248,6 +251,57 @@ TEST(LocalRolesTest, ReaderRefusesUnprotectedOrMalformedFiles) {
   auto r = readLocalRoles();
   ASSERT_FALSE(r);
   EXPECT_TRUE(isNotExist(r.error())) << r.error().message();
+}
+
+// The decoded store is reused only while the open file is provably the one read before: every
+// change below is seen by the next read, also after the file has aged enough to be reused.
+TEST(LocalRolesTest, ReaderSeesEveryChangeOfTheFile) {
+  RolesFixture f;
+  const std::string a = json::encode(localRoleTrust{1, rolesFor("501", kImageA), {}});
+  const std::string b = json::encode(localRoleTrust{1, rolesFor("501", kImageB), {}});
+  ASSERT_EQ(a.size(), b.size());
+  f.put(a);
+  // Older than any write to come by more than the timestamp granularity: the reader may reuse it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string image;  // of the first current role; empty: the read fails with `error`
+    std::string error;
+  } steps[] = {
+      {"unchanged", [] {}, kImageA, ""},
+      {"read again", [] {}, kImageA, ""},
+      // Same inode, same size, the modification time put back: only the change time tells.
+      {"rewritten in place",
+       [&] {
+         struct stat before {};
+         ASSERT_EQ(::stat(f.file.c_str(), &before), 0);
+         UniqueFd fd(::open(f.file.c_str(), O_WRONLY | O_CLOEXEC));
+         ASSERT_TRUE(fd);
+         ASSERT_EQ(::pwrite(fd.get(), b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::futimens(fd.get(), times), 0);
+       },
+       kImageB, ""},
+      {"replaced", [&] { f.put(a); }, kImageA, ""},
+      {"made readable by its group", [&] { ASSERT_EQ(::chmod(f.file.c_str(), 0640), 0); }, "",
+       "helper role file must be private"},
+      {"private again", [&] { ASSERT_EQ(::chmod(f.file.c_str(), 0600), 0); }, kImageA, ""},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    auto r = readLocalRoles();
+    ASSERT_EQ(errText(r), s.error);
+    PeerIdentity id;
+    id.Path = kAppPath;
+    auto authorized = authorizeLocalPeer(PeerEvidence{"501", kImageB, "1:2", 42, true}, id);
+    ASSERT_EQ(errText(authorized), s.error);
+    if (!r) continue;
+    EXPECT_EQ(r->Current.at(0).ImageID, s.image);
+    // Only the store naming image B grants the caller of image B.
+    EXPECT_EQ(authorized->MutationAllowed, s.image == kImageB);
+  }
 }
 
 TEST(LocalRolesTest, AuthorizationFollowsTheCallersUserAndImage) {
