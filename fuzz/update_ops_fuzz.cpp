@@ -265,8 +265,10 @@ void operation(const Setup& s, uint8_t sel, std::string payload) {
     UpdatePreparePayload p;
     if (decodeUpdate(payload, p) && sourcePathValid(p.SourcePath) && !p.SourcePath.starts_with(s.sources + "/")) return;
   }
+  // A payload can end the line early or repeat the "op" key (the reader keeps the last value):
+  // the line is then another request, which the message target covers.
   auto request = readRequest(op, payload);
-  if (!request) return;
+  if (!request || request->Op != op) return;
   const std::string store = prepare ? s.prepareStore : s.healthStore;
   platform::ops().installedUpdateRoot = [store] { return store; };
   platform::ops().selfExecutable = [&s]() -> Result<std::string> {
