@@ -9,8 +9,10 @@
 #include "helperupdate/authorization.hpp"
 #include "helperupdate/bundle.hpp"
 #include "helperupdate/store.hpp"
+#include "privilegedhelper/health_check.hpp"
 #include "privilegedhelper/ops.hpp"
 #include "privilegedhelper/protocol.hpp"
+#include "privilegedhelper/update_operations.hpp"
 
 using namespace quillmere;
 using namespace quillmere::helperupdate;
@@ -66,6 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 7:
       roundTrip<privilegedhelper::HelloPayload>(strictStore, doc);
+      break;
+    // The update operations' payloads: the prepare and health requests, the health answer that
+    // the health check reads from the candidate, and the status answer.
+    case 8:
+      roundTrip<privilegedhelper::UpdatePreparePayload>(strictStore, doc);
+      break;
+    case 9:
+      roundTrip<privilegedhelper::HealthRequest>(strictStore, doc);
+      break;
+    case 10:
+      roundTrip<privilegedhelper::UpdateHealthPayload>(strictStore, doc);
+      break;
+    case 11:
+      roundTrip<privilegedhelper::UpdateStatusPayload>(strictStore, doc);
       break;
     default:
       return -1;

@@ -164,9 +164,9 @@ std::string admittedAddress(Fields& f) {
 }
 
 // A host path that the request validation admits: absolute after trimming, no line break, at
-// most 1,024 bytes. A path that holds the text of the end marker would close the block early on
-// the next replacement, leaving the rest of the old block behind as text of the file; such a path
-// has to be refused before it reaches a block, so it is left out here.
+// most 1,024 bytes, no marker text. A path that held the text of a marker would end the block
+// early (or move its start) on the next replacement, leaving the rest of the old block behind as
+// text of the file; the request validation refuses such a path, so it is left out here.
 std::string admittedPath(Fields& f) {
   std::string p = "/" + f.text();
   std::replace(p.begin(), p.end(), '\n', '_');

@@ -102,6 +102,17 @@ bool exportsReaderReadsBack(std::string_view path) {
   return hostnfs::quoteExportsPath(path) == plain;
 }
 
+// The managed block is found in /etc/exports and in the private exports file by plain substring
+// searches for its markers. A rendered path that held a marker text would end the block early, or
+// move its start, on the next replacement, and the lines around it would stay outside the block
+// for good. Cleaning the path keeps its components as they are and the markers hold no '/', so
+// the path as given is what has to be free of them. (The address fields are IPv4 addresses once
+// trimmed and hold no line break, so they cannot carry a marker.)
+bool holdsExportsMarker(std::string_view path) {
+  return path.find(hostnfs::DarwinNFSExportsBeginMarker) != std::string_view::npos ||
+         path.find(hostnfs::DarwinNFSExportsEndMarker) != std::string_view::npos;
+}
+
 // The client, network and mask fields: control characters are refused with the raw value quoted
 // (rendered raw, they would start a new exports line); other values are checked trimmed.
 Status validateAddressField(const std::string& raw, const char* sentence) {
@@ -119,7 +130,9 @@ Status NFSExportEntry::Validate() const {
   if (path.size() > kMaxNFSHostPathBytes) return fail("NFS 导出宿主路径超长");
   if (path.front() != '/') return fail("NFS 导出宿主路径必须是绝对路径: " + goQuote(path));
   if (path.find_first_of("\r\n") != std::string_view::npos) return fail("NFS 导出宿主路径含换行");
-  if (!exportsReaderReadsBack(HostPath)) return fail("NFS 导出宿主路径含无法导出的字符: " + goQuote(HostPath));
+  if (!exportsReaderReadsBack(HostPath) || holdsExportsMarker(HostPath)) {
+    return fail("NFS 导出宿主路径含无法导出的字符: " + goQuote(HostPath));
+  }
   TRY(validateAddressField(ClientIP, "NFS 导出客户端 IP 无效: "));
   TRY(validateAddressField(Network, "NFS 导出网段无效: "));
   TRY(validateAddressField(Mask, "NFS 导出掩码无效: "));

@@ -42,7 +42,8 @@ TEST(DarwinNFSClientNameAddresses, SelectsDistinctPrivateIPv4InByteOrder) {
        {}},
       {"hostile texts give nothing",
        {"192.168.5.2'; touch /tmp/x; '", "$(id)", "`id`", "192.168.5.2\nQUILLMERE_NFS_CLIENT_NAMES_SCRIPT", "\xff\xfe",
-        "１９２.168.5.2"},
+        "１９２.168.5.2", "192.168.5.2 # Quillmere managed NFS client names end",
+        "# Quillmere managed NFS client names begin"},
        {}},
   };
   for (const auto& c : cases) {

@@ -114,6 +114,47 @@ TEST(NFSApplyValidation, AcceptsTheLimitsAndMappedAddresses) {
   EXPECT_EQ(tooMany.Validate().error().message(), "NFS retained entries exceed limit");
 }
 
+// The managed block is found by plain substring searches for its markers. A host path holding a
+// marker text would, once rendered, end the block early on the next replacement (end marker) or
+// move its start (begin marker): the lines around it would then lie outside the block, where no
+// later apply or release removes them. Such a path is refused like any other path the exports
+// file cannot carry, and a release afterwards leaves no export line behind.
+TEST(NFSApplyValidation, MarkerTextInAPathCannotSplitTheManagedBlock) {
+  const std::string endInPath = "/Users/ann/# Quillmere managed exports end";
+  const std::string beginInPath = "/Users/ann/x# Quillmere managed exports begin.d/y";
+  struct Case {
+    std::string payload, error;
+  } cases[] = {
+      {nlohmann::json{{"entries", {{{"host_path", endInPath}}, {{"host_path", "/Users/ann/B"}}}}}.dump(),
+       "NFS 导出条目 0: NFS 导出宿主路径含无法导出的字符: \"" + endInPath + "\""},
+      {nlohmann::json{{"entries", {{{"host_path", "/Users/ann/B"}}, {{"host_path", beginInPath}}}}}.dump(),
+       "NFS 导出条目 1: NFS 导出宿主路径含无法导出的字符: \"" + beginInPath + "\""},
+      // The untrimmed path is quoted, as for the other characters the exports file cannot carry.
+      {nlohmann::json{{"entries", {{{"host_path", " " + endInPath}}}}}.dump(),
+       "NFS 导出条目 0: NFS 导出宿主路径含无法导出的字符: \" " + endInPath + "\""},
+      {nlohmann::json{
+           {"entries", nlohmann::json::array()}, {"reconcile", true}, {"known_entries", {{{"host_path", endInPath}}}}}
+           .dump(),
+       "NFS retained entry 0: NFS 导出宿主路径含无法导出的字符: \"" + endInPath + "\""},
+      // The address fields are rendered too; a marker there is no IPv4 address.
+      {R"({"entries":[{"host_path":"/A","network":"# Quillmere managed exports end"}]})",
+       "NFS 导出条目 0: NFS 导出网段无效: \"# Quillmere managed exports end\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    NFSHost host;
+    host.files["/etc/exports"] = "/usr/share -ro\n";
+    Message reply = send(host, c.payload);
+    EXPECT_EQ(reply.Status, StatusBadRequest);
+    EXPECT_EQ(reply.Error, c.error);
+    EXPECT_TRUE(host.scripts.empty());
+    // Whatever the first request did, a release leaves the file without export lines of ours.
+    EXPECT_EQ(send(host, R"({"entries":[]})").Status, StatusOK);
+    EXPECT_EQ(host.file("/etc/exports"), "/usr/share -ro\n\n" + kBegin + kEnd);
+    EXPECT_TRUE(host.leftovers().empty());
+  }
+}
+
 TEST(NFSApply, FirstApplyRestartsTheServerAndAnUnchangedOneOnlyUpdates) {
   NFSHost host;
   host.files["/etc/nfs.conf"] = "nfs.server.verbose = 1\n";
