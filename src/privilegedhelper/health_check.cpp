@@ -115,10 +115,15 @@ Status InstalledHelperHealth::VerifyHelper(const Context& ctx, const helperupdat
 }
 
 Result<UniqueFd> openPeerUpdateSource(const std::string& path, const PeerIdentity& caller) {
-  auto fd = TRY(openFile(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Opened without waiting: a named pipe of the caller would otherwise hold the open (and the
+  // mutation slot with it) until somebody writes to it. A regular file reads the same either way;
+  // the flag is cleared once the file is known to be one.
+  auto fd = TRY(openFile(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_uid != caller.UID || st.st_nlink != 1 || !S_ISREG(st.st_mode))
     return fail("helper artifact source is not peer-owned regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::fromErrno("fcntl", errno));
   return fd;
 }
 

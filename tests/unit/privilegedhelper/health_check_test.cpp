@@ -2,6 +2,7 @@
 // open of a client's file.
 #include "privilegedhelper/health_check.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -370,6 +372,20 @@ TEST_F(PeerSourceTest, OnlyTheCallersOwnSinglyLinkedRegularFile) {
   // A link as the last component is refused by the open itself.
   EXPECT_FALSE(openPeerUpdateSource(link, caller));
   EXPECT_FALSE(openPeerUpdateSource(dir_ + "/missing", caller));
+
+  // The caller's own named pipe without a writer is refused at once; a blocking open would wait for
+  // a writer for as long as the caller likes. (A stuck open is released by opening the pipe for
+  // writing, so a regression fails here instead of hanging.)
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), 501, 501), 0);
+  auto pending = std::async(std::launch::async, [&] { return errText(openPeerUpdateSource(fifo, caller)); });
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "opening a named pipe waited for a writer";
+    UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    pending.wait();
+  }
+  EXPECT_EQ(pending.get(), refused);
 }
 
 }  // namespace
