@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -103,24 +104,19 @@ Status executableIdentityMatchesDarwin(pid_t pid) {
   return ok();
 }
 
-Result<std::string> processStartIdentityDarwin(pid_t pid) {
-  if (pid <= 0) return fail(errorf("进程 ID 无效: {}", pid));
-  // Read for every request of a caller judged by installed trust: the path and the record stay in
-  // buffers on the stack.
-  char path[32];
-  *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/stat", pid).out = '\0';
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno(std::string("open ") + path, errno));
-  UniqueFd guard(fd);
-  // The record is one short line: one read of a small buffer takes all of it.
-  char buf[4096];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail(Error::fromErrno(std::string("read ") + path, errno));
-  if (static_cast<size_t>(n) == sizeof buf) return fail(Error::make("malformed process record"));
-  const std::string_view stat(buf, static_cast<size_t>(n));
+namespace {
+
+// The record's own pid (field 1) and start time (field 22) as "seconds:microseconds".
+Result<ProcessRecord> parseProcessRecord(std::string_view stat) {
+  ProcessRecord record;
+  {
+    const char* first = stat.data();
+    const char* last = first + stat.size();
+    auto [end, ec] = std::from_chars(first, last, record.pid);
+    if (ec != std::errc() || end == last || *end != ' ' || record.pid <= 0) {
+      return fail(Error::make("malformed process record"));
+    }
+  }
   // The command name may hold blanks and parentheses; fields resume after the last ')'.
   auto close = stat.rfind(')');
   if (close == std::string_view::npos) return fail(Error::make("malformed process record"));
@@ -162,7 +158,49 @@ Result<std::string> processStartIdentityDarwin(pid_t pid) {
   }();
   unsigned long long secs = btime + ticks / hz;
   unsigned long long usec = (ticks % hz) * 1000000ULL / hz;
-  return fmt::format("{}:{}", secs, usec);
+  record.start = fmt::format("{}:{}", secs, usec);
+  return record;
+}
+
+// /proc/PID/stat held open. The descriptor keeps the process it was opened for: after that process
+// exits, a read of it fails with ESRCH instead of describing whichever process has the pid now.
+class ProcStatRecord final : public ProcessRecordHandle {
+ public:
+  ProcStatRecord(UniqueFd fd, const char* path) : fd_(std::move(fd)) { std::snprintf(path_, sizeof path_, "%s", path); }
+
+  Result<ProcessRecord> startIdentity() override {
+    // The record is one short line: one read of a small buffer from its start takes all of it,
+    // and each read from the start describes the process afresh.
+    char buf[4096];
+    ssize_t n;
+    do {
+      n = ::pread(fd_.get(), buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(Error::fromErrno(std::string("read ") + path_, errno));
+    if (static_cast<size_t>(n) == sizeof buf) return fail(Error::make("malformed process record"));
+    return parseProcessRecord(std::string_view(buf, static_cast<size_t>(n)));
+  }
+
+ private:
+  UniqueFd fd_;
+  char path_[32];
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ProcessRecordHandle>> openProcessRecordDarwin(pid_t pid) {
+  if (pid <= 0) return fail(errorf("进程 ID 无效: {}", pid));
+  // Opened for every request of a caller judged by installed trust: the path stays on the stack.
+  char path[32];
+  *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/stat", pid).out = '\0';
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno(std::string("open ") + path, errno));
+  return std::unique_ptr<ProcessRecordHandle>(std::make_unique<ProcStatRecord>(UniqueFd(fd), path));
+}
+
+Result<std::string> processStartIdentityDarwin(pid_t pid) {
+  auto record = TRY(openProcessRecordDarwin(pid));
+  return TRY(record->startIdentity()).start;
 }
 
 }  // namespace quillmere::platform

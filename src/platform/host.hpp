@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "base/error.hpp"
@@ -19,6 +20,9 @@ Result<std::string> processPathForPIDDarwin(pid_t pid);
 // 20 raw bytes.
 Result<std::string> processCDHashDarwin(pid_t pid);
 Status executableIdentityMatchesDarwin(pid_t pid);
+// The record of a process, open for readings that stay with the process it was opened for.
+Result<std::unique_ptr<ProcessRecordHandle>> openProcessRecordDarwin(pid_t pid);
+// One reading of a freshly opened record: the start identity alone.
 Result<std::string> processStartIdentityDarwin(pid_t pid);
 // Drops the hash cache (tests that rewrite an executable in place).
 void resetCodeIdentityCache();
