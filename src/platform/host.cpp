@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -104,10 +105,7 @@ Status executableIdentityMatchesDarwin(pid_t pid) {
   return ok();
 }
 
-namespace {
-
-// The record's own pid (field 1) and start time (field 22) as "seconds:microseconds".
-Result<ProcessRecord> parseProcessRecord(std::string_view stat) {
+Result<ProcessRecord> parseProcessRecordDarwin(std::string_view stat) {
   ProcessRecord record;
   {
     const char* first = stat.data();
@@ -118,31 +116,28 @@ Result<ProcessRecord> parseProcessRecord(std::string_view stat) {
     }
   }
   // The command name may hold blanks and parentheses; fields resume after the last ')'.
-  auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return fail(Error::make("malformed process record"));
-  std::string_view rest = stat.substr(close + 1);
-  // Field 3 (state) is the first after ')'; start time is field 22.
+  const auto* close = static_cast<const char*>(::memrchr(stat.data(), ')', stat.size()));
+  if (close == nullptr) return fail(Error::make("malformed process record"));
+  // Field 3 (state) is the first after ')'; start time is field 22. Fields are separated by blanks
+  // and the record ends with a line feed.
+  const char* p = close + 1;
+  const char* const end = stat.data() + stat.size();
   int field = 2;
   unsigned long long ticks = 0;
-  size_t i = 0;
   bool found = false;
-  while (i < rest.size()) {
-    while (i < rest.size() && rest[i] == ' ') ++i;
-    size_t j = rest.find(' ', i);
-    if (j == std::string_view::npos) j = rest.size();
-    if (j > i) {
-      ++field;
-      if (field == 22) {
-        // Only digits, and all of them: the field ends at the next blank or line feed.
-        const char* first = rest.data() + i;
-        const char* last = rest.data() + j;
-        while (last > first && (last[-1] == '\n')) --last;
-        auto [end, ec] = std::from_chars(first, last, ticks);
-        found = ec == std::errc() && end == last;
-        break;
-      }
+  while (p < end) {
+    while (p < end && *p == ' ') ++p;
+    const char* q = p;
+    while (q < end && *q != ' ') ++q;
+    if (q > p && ++field == 22) {
+      // Only digits, and all of them: the field ends at the next blank or line feed.
+      const char* last = q;
+      while (last > p && last[-1] == '\n') --last;
+      auto [stop, ec] = std::from_chars(p, last, ticks);
+      found = ec == std::errc() && stop == last;
+      break;
     }
-    i = j;
+    p = q;
   }
   if (!found) return fail(Error::make("malformed process record"));
   static const unsigned long long btime = [] {
@@ -158,9 +153,15 @@ Result<ProcessRecord> parseProcessRecord(std::string_view stat) {
   }();
   unsigned long long secs = btime + ticks / hz;
   unsigned long long usec = (ticks % hz) * 1000000ULL / hz;
-  record.start = fmt::format("{}:{}", secs, usec);
+  char text[48];
+  char* out = std::to_chars(text, text + 24, secs).ptr;
+  *out++ = ':';
+  out = std::to_chars(out, text + sizeof text, usec).ptr;
+  record.start.assign(text, out);
   return record;
 }
+
+namespace {
 
 // /proc/PID/stat held open. The descriptor keeps the process it was opened for: after that process
 // exits, a read of it fails with ESRCH instead of describing whichever process has the pid now.
@@ -178,7 +179,7 @@ class ProcStatRecord final : public ProcessRecordHandle {
     } while (n < 0 && errno == EINTR);
     if (n < 0) return fail(Error::fromErrno(std::string("read ") + path_, errno));
     if (static_cast<size_t>(n) == sizeof buf) return fail(Error::make("malformed process record"));
-    return parseProcessRecord(std::string_view(buf, static_cast<size_t>(n)));
+    return parseProcessRecordDarwin(std::string_view(buf, static_cast<size_t>(n)));
   }
 
  private:
