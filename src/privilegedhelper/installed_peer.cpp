@@ -105,8 +105,11 @@ Result<PeerEvidence> collectPeerEvidence(int32_t pid, const std::string& user) {
 
 Result<InstalledPeerResult> authorizeInstalledPeer(const PeerEvidence& evidence, PeerIdentity identity) {
   const std::string root = platform::ops().installedUpdateRoot();
+  std::string policyPath;
+  policyPath.reserve(root.size() + 1 + helperupdate::PolicyFileName.size());
+  policyPath.append(root).append(1, '/').append(helperupdate::PolicyFileName);
   struct stat st {};
-  if (::stat((root + "/" + std::string(helperupdate::PolicyFileName)).c_str(), &st) != 0 && errno == ENOENT) {
+  if (::stat(policyPath.c_str(), &st) != 0 && errno == ENOENT) {
     // Without a role store either, the caller is not judged here. Any other failure to read the
     // store refuses the caller.
     auto local = authorizeLocalPeer(evidence, identity);
