@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -103,50 +105,39 @@ Status executableIdentityMatchesDarwin(pid_t pid) {
   return ok();
 }
 
-Result<std::string> processStartIdentityDarwin(pid_t pid) {
-  if (pid <= 0) return fail(errorf("进程 ID 无效: {}", pid));
-  // Read for every request of a caller judged by installed trust: the path and the record stay in
-  // buffers on the stack.
-  char path[32];
-  *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/stat", pid).out = '\0';
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno(std::string("open ") + path, errno));
-  UniqueFd guard(fd);
-  // The record is one short line: one read of a small buffer takes all of it.
-  char buf[4096];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail(Error::fromErrno(std::string("read ") + path, errno));
-  if (static_cast<size_t>(n) == sizeof buf) return fail(Error::make("malformed process record"));
-  const std::string_view stat(buf, static_cast<size_t>(n));
+Result<ProcessRecord> parseProcessRecordDarwin(std::string_view stat) {
+  ProcessRecord record;
+  {
+    const char* first = stat.data();
+    const char* last = first + stat.size();
+    auto [end, ec] = std::from_chars(first, last, record.pid);
+    if (ec != std::errc() || end == last || *end != ' ' || record.pid <= 0) {
+      return fail(Error::make("malformed process record"));
+    }
+  }
   // The command name may hold blanks and parentheses; fields resume after the last ')'.
-  auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return fail(Error::make("malformed process record"));
-  std::string_view rest = stat.substr(close + 1);
-  // Field 3 (state) is the first after ')'; start time is field 22.
+  const auto* close = static_cast<const char*>(::memrchr(stat.data(), ')', stat.size()));
+  if (close == nullptr) return fail(Error::make("malformed process record"));
+  // Field 3 (state) is the first after ')'; start time is field 22. Fields are separated by blanks
+  // and the record ends with a line feed.
+  const char* p = close + 1;
+  const char* const end = stat.data() + stat.size();
   int field = 2;
   unsigned long long ticks = 0;
-  size_t i = 0;
   bool found = false;
-  while (i < rest.size()) {
-    while (i < rest.size() && rest[i] == ' ') ++i;
-    size_t j = rest.find(' ', i);
-    if (j == std::string_view::npos) j = rest.size();
-    if (j > i) {
-      ++field;
-      if (field == 22) {
-        // Only digits, and all of them: the field ends at the next blank or line feed.
-        const char* first = rest.data() + i;
-        const char* last = rest.data() + j;
-        while (last > first && (last[-1] == '\n')) --last;
-        auto [end, ec] = std::from_chars(first, last, ticks);
-        found = ec == std::errc() && end == last;
-        break;
-      }
+  while (p < end) {
+    while (p < end && *p == ' ') ++p;
+    const char* q = p;
+    while (q < end && *q != ' ') ++q;
+    if (q > p && ++field == 22) {
+      // Only digits, and all of them: the field ends at the next blank or line feed.
+      const char* last = q;
+      while (last > p && last[-1] == '\n') --last;
+      auto [stop, ec] = std::from_chars(p, last, ticks);
+      found = ec == std::errc() && stop == last;
+      break;
     }
-    i = j;
+    p = q;
   }
   if (!found) return fail(Error::make("malformed process record"));
   static const unsigned long long btime = [] {
@@ -162,7 +153,55 @@ Result<std::string> processStartIdentityDarwin(pid_t pid) {
   }();
   unsigned long long secs = btime + ticks / hz;
   unsigned long long usec = (ticks % hz) * 1000000ULL / hz;
-  return fmt::format("{}:{}", secs, usec);
+  char text[48];
+  char* out = std::to_chars(text, text + 24, secs).ptr;
+  *out++ = ':';
+  out = std::to_chars(out, text + sizeof text, usec).ptr;
+  record.start.assign(text, out);
+  return record;
+}
+
+namespace {
+
+// /proc/PID/stat held open. The descriptor keeps the process it was opened for: after that process
+// exits, a read of it fails with ESRCH instead of describing whichever process has the pid now.
+class ProcStatRecord final : public ProcessRecordHandle {
+ public:
+  ProcStatRecord(UniqueFd fd, const char* path) : fd_(std::move(fd)) { std::snprintf(path_, sizeof path_, "%s", path); }
+
+  Result<ProcessRecord> startIdentity() override {
+    // The record is one short line: one read of a small buffer from its start takes all of it,
+    // and each read from the start describes the process afresh.
+    char buf[4096];
+    ssize_t n;
+    do {
+      n = ::pread(fd_.get(), buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(Error::fromErrno(std::string("read ") + path_, errno));
+    if (static_cast<size_t>(n) == sizeof buf) return fail(Error::make("malformed process record"));
+    return parseProcessRecordDarwin(std::string_view(buf, static_cast<size_t>(n)));
+  }
+
+ private:
+  UniqueFd fd_;
+  char path_[32];
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ProcessRecordHandle>> openProcessRecordDarwin(pid_t pid) {
+  if (pid <= 0) return fail(errorf("进程 ID 无效: {}", pid));
+  // Opened for every request of a caller judged by installed trust: the path stays on the stack.
+  char path[32];
+  *fmt::format_to_n(path, sizeof path - 1, "/proc/{}/stat", pid).out = '\0';
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno(std::string("open ") + path, errno));
+  return std::unique_ptr<ProcessRecordHandle>(std::make_unique<ProcStatRecord>(UniqueFd(fd), path));
+}
+
+Result<std::string> processStartIdentityDarwin(pid_t pid) {
+  auto record = TRY(openProcessRecordDarwin(pid));
+  return TRY(record->startIdentity()).start;
 }
 
 }  // namespace quillmere::platform

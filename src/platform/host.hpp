@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "platform/ops.hpp"
@@ -19,6 +21,12 @@ Result<std::string> processPathForPIDDarwin(pid_t pid);
 // 20 raw bytes.
 Result<std::string> processCDHashDarwin(pid_t pid);
 Status executableIdentityMatchesDarwin(pid_t pid);
+// The record of a process, open for readings that stay with the process it was opened for.
+Result<std::unique_ptr<ProcessRecordHandle>> openProcessRecordDarwin(pid_t pid);
+// A record's own pid (field 1) and its start time (field 22, clock ticks since boot) as
+// "seconds:microseconds" since the epoch.
+Result<ProcessRecord> parseProcessRecordDarwin(std::string_view record);
+// One reading of a freshly opened record: the start identity alone.
 Result<std::string> processStartIdentityDarwin(pid_t pid);
 // Drops the hash cache (tests that rewrite an executable in place).
 void resetCodeIdentityCache();

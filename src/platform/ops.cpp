@@ -18,9 +18,7 @@ Ops& ops() {
     t.processPathForPID = processPathForPIDDarwin;
     t.executableIdentityMatches = executableIdentityMatchesDarwin;
     t.processCDHash = processCDHashDarwin;
-    t.processStartIdentity = [](pid_t pid) -> Result<ProcessRecord> {
-      return ProcessRecord{pid, TRY(processStartIdentityDarwin(pid))};
-    };
+    t.openProcessRecord = openProcessRecordDarwin;
     t.selfExecutable = []() -> Result<std::string> {
       char buf[4096];
       ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,15 @@ struct ProcessRecord {
   std::string start;
 };
 
+// A process's record held open. Every reading describes the process it was opened for: once that
+// process has exited, a reading fails (ESRCH), even when its pid has been given to another.
+class ProcessRecordHandle {
+ public:
+  virtual ~ProcessRecordHandle() = default;
+  // The record as the kernel has it now.
+  virtual Result<ProcessRecord> startIdentity() = 0;
+};
+
 struct Ops {
   // Opens a stream connection to the helper socket.
   std::function<Result<UniqueFd>(const Context&)> dial;
@@ -45,8 +55,8 @@ struct Ops {
   std::function<Status(pid_t)> executableIdentityMatches;
   // The 20-byte code-directory hash of a process.
   std::function<Result<std::string>(pid_t)> processCDHash;
-  // The kernel's process record of a process.
-  std::function<Result<ProcessRecord>(pid_t)> processStartIdentity;
+  // Opens the kernel's process record of a process, to be read as often as needed.
+  std::function<Result<std::unique_ptr<ProcessRecordHandle>>(pid_t)> openProcessRecord;
   // The absolute path of the running executable.
   std::function<Result<std::string>()> selfExecutable;
   // The directory of the installed update trust (the protected update store).

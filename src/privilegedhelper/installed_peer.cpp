@@ -86,11 +86,18 @@ Result<InstalledStore> openInstalledUpdateStore() {
 
 Result<PeerEvidence> collectPeerEvidence(int32_t pid, const std::string& user) {
   auto& ops = platform::ops();
-  auto before = TRY(ops.processStartIdentity(pid));
+  // Both readings go through one open record, which stays with the process it was opened for.
+  auto record = TRY(ops.openProcessRecord(pid));
+  auto before = TRY(record->startIdentity());
   auto hash = TRY(ops.processCDHash(pid));
-  auto after = TRY(ops.processStartIdentity(pid));
+  auto after = record->startIdentity();
+  if (!after) {
+    // The record fails with ESRCH once its process has exited, whoever has the pid since.
+    if (after.error().errnum() == ESRCH) return fail("helper peer process changed");
+    return fail(after.error());
+  }
   // The hash belongs to the process only if the same process was there on both sides of it.
-  if (before.pid != pid || after.pid != pid || before.start != after.start) {
+  if (before.pid != pid || after->pid != pid || before.start != after->start) {
     return fail("helper peer process changed");
   }
   return PeerEvidence{user, hexEncode(hash), before.start, pid, true};
@@ -98,8 +105,11 @@ Result<PeerEvidence> collectPeerEvidence(int32_t pid, const std::string& user) {
 
 Result<InstalledPeerResult> authorizeInstalledPeer(const PeerEvidence& evidence, PeerIdentity identity) {
   const std::string root = platform::ops().installedUpdateRoot();
+  std::string policyPath;
+  policyPath.reserve(root.size() + 1 + helperupdate::PolicyFileName.size());
+  policyPath.append(root).append(1, '/').append(helperupdate::PolicyFileName);
   struct stat st {};
-  if (::stat((root + "/" + std::string(helperupdate::PolicyFileName)).c_str(), &st) != 0 && errno == ENOENT) {
+  if (::stat(policyPath.c_str(), &st) != 0 && errno == ENOENT) {
     // Without a role store either, the caller is not judged here. Any other failure to read the
     // store refuses the caller.
     auto local = authorizeLocalPeer(evidence, identity);

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "helperupdate/release_signing.hpp"
+#include "platform/host.hpp"
 #include "platform/ops.hpp"
 #include "privilegedhelper/local_roles.hpp"
 #include "support/protected_scratch.hpp"
@@ -305,45 +311,80 @@ TEST(InstalledPeerTest, RunningImageMustBeTheAuthorizedBytes) {
   EXPECT_TRUE(isNotExist(verifyRunningProtectedImage(dir.path() + "/missing", exe).error()));
 }
 
+// A record that hands out the readings the test lines up, one per reading.
+class ScriptedRecord final : public platform::ProcessRecordHandle {
+ public:
+  explicit ScriptedRecord(std::vector<Result<platform::ProcessRecord>>& readings) : readings_(readings) {}
+  Result<platform::ProcessRecord> startIdentity() override {
+    if (readings_.empty()) return fail(Error::make("no reading left"));
+    auto next = readings_.front();
+    readings_.erase(readings_.begin());
+    return next;
+  }
+
+ private:
+  std::vector<Result<platform::ProcessRecord>>& readings_;
+};
+
 TEST(InstalledPeerTest, EvidenceBracketsTheHashBetweenTwoProcessReadings) {
   platform::OpsOverride guard;
   auto& o = platform::ops();
-  std::vector<platform::ProcessRecord> readings;
-  o.processStartIdentity = [&](pid_t) -> Result<platform::ProcessRecord> {
-    auto next = readings.front();
-    readings.erase(readings.begin());
-    return next;
+  std::vector<Result<platform::ProcessRecord>> readings;
+  int opens = 0;
+  o.openProcessRecord = [&](pid_t) -> Result<std::unique_ptr<platform::ProcessRecordHandle>> {
+    ++opens;
+    return std::unique_ptr<platform::ProcessRecordHandle>(std::make_unique<ScriptedRecord>(readings));
   };
   o.processCDHash = [](pid_t) -> Result<std::string> { return std::string(20, '\xab'); };
+  const platform::ProcessRecord same{77, "100:5"};
   struct Case {
     const char* name;
-    std::vector<platform::ProcessRecord> readings;
+    std::vector<Result<platform::ProcessRecord>> readings;
     std::string error;
   };
   std::vector<Case> cases = {
-      {"same process", {{77, "100:5"}, {77, "100:5"}}, ""},
-      {"pid reused while hashing", {{77, "100:5"}, {77, "101:5"}}, "helper peer process changed"},
-      {"microseconds differ", {{77, "100:5"}, {77, "100:6"}}, "helper peer process changed"},
-      {"record of another pid", {{78, "100:5"}, {78, "100:5"}}, "helper peer process changed"},
+      {"same process", {same, same}, ""},
+      {"pid reused while hashing", {same, platform::ProcessRecord{77, "101:5"}}, "helper peer process changed"},
+      {"microseconds differ", {same, platform::ProcessRecord{77, "100:6"}}, "helper peer process changed"},
+      {"record of another pid",
+       {platform::ProcessRecord{78, "100:5"}, platform::ProcessRecord{78, "100:5"}},
+       "helper peer process changed"},
+      {"process exited while hashing",
+       {same, fail(Error::fromErrno("read /proc/77/stat", ESRCH))},
+       "helper peer process changed"},
+      {"second reading fails otherwise",
+       {same, fail(Error::fromErrno("read /proc/77/stat", EIO))},
+       "read /proc/77/stat: Input/output error"},
+      {"first reading fails",
+       {fail(Error::fromErrno("read /proc/77/stat", ESRCH))},
+       "read /proc/77/stat: No such process"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     readings = c.readings;
+    opens = 0;
     auto ev = collectPeerEvidence(77, "501");
     ASSERT_EQ(errText(ev), c.error);
     EXPECT_TRUE(readings.empty()) << "the process record is read twice";
+    EXPECT_EQ(opens, 1) << "both readings go through one open record";
     if (ev) {
       EXPECT_EQ(*ev, (PeerEvidence{"501", "abababababababababababababababababababab", "100:5", 77, true}));
     }
   }
   o.processCDHash = [](pid_t) -> Result<std::string> { return fail(Error::make("csops failed")); };
-  readings = {{77, "100:5"}, {77, "100:5"}};
+  readings = {same, same};
   EXPECT_EQ(errText(collectPeerEvidence(77, "501")), "csops failed");
+  o.openProcessRecord = [](pid_t) -> Result<std::unique_ptr<platform::ProcessRecordHandle>> {
+    return fail(Error::fromErrno("open /proc/77/stat", ENOENT));
+  };
+  EXPECT_EQ(errText(collectPeerEvidence(77, "501")), "open /proc/77/stat: No such file or directory");
 }
 
 TEST(InstalledPeerTest, TheRealProcessRecordOfThisProcessIsStable) {
-  auto a = platform::ops().processStartIdentity(::getpid());
-  auto b = platform::ops().processStartIdentity(::getpid());
+  auto record = platform::ops().openProcessRecord(::getpid());
+  ASSERT_TRUE(record) << errText(record);
+  auto a = (*record)->startIdentity();
+  auto b = (*record)->startIdentity();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->pid, ::getpid());
   EXPECT_EQ(a->start, b->start);
@@ -351,6 +392,58 @@ TEST(InstalledPeerTest, TheRealProcessRecordOfThisProcessIsStable) {
   ASSERT_TRUE(ev) << errText(ev);
   EXPECT_EQ(ev->StartIdentity, a->start);
   EXPECT_EQ(ev->ImageID, hexEncode(*platform::ops().processCDHash(::getpid())));
+}
+
+// A child that names itself like a record's punctuation and waits to be killed.
+struct WaitingChild {
+  pid_t pid = -1;
+  WaitingChild() {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_NAME, "q) 1 (2) ");
+      (void)::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    (void)::read(ready[0], &c, 1);
+    ::close(ready[0]);
+  }
+  void reap() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~WaitingChild() { reap(); }
+};
+
+TEST(InstalledPeerTest, AnOpenRecordFailsOnceItsProcessHasExited) {
+  WaitingChild child;
+  ASSERT_GT(child.pid, 0);
+  const pid_t pid = child.pid;
+  auto record = platform::ops().openProcessRecord(pid);
+  ASSERT_TRUE(record) << errText(record);
+  auto live = (*record)->startIdentity();
+  ASSERT_TRUE(live) << errText(live);
+  EXPECT_EQ(live->pid, pid) << "the name's parentheses and blanks are not fields";
+  EXPECT_EQ(live->start, *platform::processStartIdentityDarwin(pid));
+  child.reap();
+  auto gone = (*record)->startIdentity();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().errnum(), ESRCH);
+
+  // The same, between the two readings of the evidence.
+  WaitingChild hashed;
+  ASSERT_GT(hashed.pid, 0);
+  platform::OpsOverride guard;
+  platform::ops().processCDHash = [&](pid_t) -> Result<std::string> {
+    hashed.reap();
+    return std::string(20, '\xab');
+  };
+  EXPECT_EQ(errText(collectPeerEvidence(hashed.pid, "501")), "helper peer process changed");
 }
 
 }  // namespace

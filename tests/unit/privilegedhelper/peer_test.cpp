@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
@@ -260,6 +262,63 @@ TEST(HostStandInTest, ReadsTheKernelFactsOfThisProcess) {
   EXPECT_TRUE(std::regex_match(*start, std::regex("[0-9]{9,}:[0-9]{1,6}"))) << *start;
   EXPECT_EQ(*start, *platform::processStartIdentityDarwin(::getpid()));
   EXPECT_NE(*start, *platform::processStartIdentityDarwin(1));
+}
+
+// A process record as the kernel writes it: pid, (name), then fields 3 to 52, the start time
+// (field 22) given as text.
+std::string processRecord(const std::string& head, const std::string& start, int fields = 52) {
+  std::string r = head;
+  for (int f = 3; f <= fields; ++f) r += " " + (f == 3 ? std::string("S") : f == 22 ? start : std::to_string(f));
+  return r + "\n";
+}
+
+TEST(HostStandInTest, ParsesTheStartOfAProcessRecord) {
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  ASSERT_GT(hz, 0);
+  auto boot = platform::parseProcessRecordDarwin(processRecord("1 (init)", "0"));
+  ASSERT_TRUE(boot) << boot.error().message();
+  ASSERT_TRUE(boot->start.ends_with(":0")) << boot->start;
+  const unsigned long long bootSeconds = std::stoull(boot->start);
+  // Five and a half seconds after boot.
+  const std::string ticks = std::to_string(hz * 5 + hz / 2);
+  const std::string later = fmt::format("{}:{}", bootSeconds + 5, (hz / 2) * 1000000 / hz);
+  struct Case {
+    const char* name;
+    std::string record;
+    pid_t pid;  // 0: refused as malformed
+  };
+  std::vector<Case> cases = {
+      {"plain", processRecord("4242 (quillmere)", ticks), 4242},
+      {"name with blanks and parentheses", processRecord("4242 (a) 1 2 (3) )", ticks), 4242},
+      {"doubled blanks",
+       [&] {
+         auto r = processRecord("77 (x)", ticks);
+         return r.replace(r.find(" S "), 3, "  S  ");
+       }(),
+       77},
+      {"start time is the last field", processRecord("77 (x)", ticks, 22), 77},
+      {"record ends before the start time", processRecord("77 (x)", ticks, 21), 0},
+      {"start time not a number", processRecord("77 (x)", ticks + "x"), 0},
+      {"start time negative", processRecord("77 (x)", "-" + ticks), 0},
+      {"start time only a line feed", processRecord("77 (x)", "", 22), 0},
+      {"no closing parenthesis", processRecord("77 (x", ticks), 0},
+      {"no pid", processRecord("(x)", ticks), 0},
+      {"pid zero", processRecord("0 (x)", ticks), 0},
+      {"pid glued to the name", processRecord("77(x)", ticks), 0},
+      {"empty", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = platform::parseProcessRecordDarwin(c.record);
+    if (c.pid == 0) {
+      ASSERT_FALSE(r) << r->start;
+      EXPECT_EQ(r.error().message(), "malformed process record");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->pid, c.pid);
+    EXPECT_EQ(r->start, later);
+  }
 }
 
 TEST(HostStandInTest, ConsoleOwner) {
