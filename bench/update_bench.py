@@ -12,8 +12,9 @@ call's start and end are recorded.
 
 Waiting is the union of those child processes' run times and the candidate's start: from the end
 of the launchctl bootstrap that starts it until the commit is saved (its start-up, and the health
-check's 200 ms ticks). The helper's own share is the rest of the total. The wrappers' own forks
-count as waiting; they take about a millisecond per call.
+check's 200 ms ticks). The helper's own share is the rest of the total. The wrappers read the
+clock inside bash, as their first act and right after the tool returns; what remains on the
+helper's side of each call is the start of bash itself (about a millisecond).
 
 Prints the median of each phase and of the share; --json writes them in Google Benchmark's form
 (one benchmark, BM_UpdateTransaction, with the field own_share_pct) for bench/run.
@@ -75,7 +76,11 @@ def install(build):
 
 def wrap_tools():
     """Each tool is moved aside (a link keeps its name, which picks the part of the multi-call
-    program) and replaced by a script that records the call's start and end in nanoseconds."""
+    program) and replaced by a script that records the call's start and end. The times come from
+    bash's own clock ($EPOCHREALTIME, microseconds): the start is taken as the wrapper's first act
+    and the end right after the tool returns, with no process started to read the clock, so the
+    wrapper's own start-up and its clock readings do not land on the helper's side of the
+    account."""
     os.makedirs("/var/run/qm-bench/real", exist_ok=True)
     for tool in TOOLS:
         name = os.path.basename(tool)
@@ -87,11 +92,11 @@ def wrap_tools():
             shutil.copy2(tool, real)
             os.unlink(tool)
         with open(tool, "w") as f:
-            f.write("#!/bin/sh\n"
-                    "s=$(date +%s%N)\n"
+            f.write("#!/bin/bash\n"
+                    "s=$EPOCHREALTIME\n"
                     f"{real} \"$@\"\n"
-                    "rc=$?\n"
-                    f"echo \"{name} $s $(date +%s%N) $*\" >> {CALLS}\n"
+                    "rc=$? e=$EPOCHREALTIME\n"
+                    f"echo \"{name} ${{s/./}}000 ${{e/./}}000 $*\" >> {CALLS}\n"
                     "exit $rc\n")
         os.chmod(tool, 0o755)
 

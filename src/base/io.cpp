@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "base/crypto.hpp"
@@ -110,8 +111,11 @@ Result<ReadDigest> copyAndHash(const Context& ctx, Reader& in, WritableFile* out
 }
 
 Result<ReadDigest> copyAndHash(const Context& ctx, Reader& in, WritableFile* out, uint64_t limit) {
-  std::vector<char> buf(copyBufferSize);
-  return copyAndHash(ctx, in, out, limit, buf);
+  // No larger than the most that may be read (a small file is hashed without a megabyte of buffer),
+  // and left uninitialised: every byte used is first written by a read.
+  const size_t size = static_cast<size_t>(std::clamp<uint64_t>(limit, 1, copyBufferSize));
+  std::unique_ptr<char[]> buf(new char[size]);
+  return copyAndHash(ctx, in, out, limit, std::span<char>(buf.get(), size));
 }
 
 Result<uint64_t> copyAll(const Context& ctx, Reader& in, WritableFile& out, std::span<char> buf) {

@@ -119,7 +119,7 @@ struct ReadDigest {
 // Reads `in` until its end or `limit` bytes, hashes every byte and appends it to `out` (when not
 // null); stops with the context's error once the context ends. `buf` is the copy buffer.
 Result<ReadDigest> copyAndHash(const Context& ctx, Reader& in, WritableFile* out, uint64_t limit, std::span<char> buf);
-// The same with a fresh 1 MiB buffer.
+// The same with a fresh buffer of 1 MiB, or of `limit` bytes when that is less.
 Result<ReadDigest> copyAndHash(const Context& ctx, Reader& in, WritableFile* out = nullptr,
                                uint64_t limit = UINT64_MAX);
 

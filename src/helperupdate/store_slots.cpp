@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -187,6 +188,9 @@ Status ProtectedStore::verifyBundleAt(const Context& ctx, std::string_view name,
   // No recorded path may be reached through a link or a file put in place of its parent.
   TRY(checkBundleParents(dir, index.Entries));
 
+  // The fixed executable's bytes as read by the walk below, when the index records it as a
+  // regular file (it always does for a bundle this store unpacked).
+  std::optional<ReadDigest> entryRead;
   for (const auto& e : index.Entries) {
     if (Error err = ctx->err()) return fail(err);
     auto st = TRY(dir.lstatBeneath(e.Path));
@@ -200,13 +204,21 @@ Status ProtectedStore::verifyBundleAt(const Context& ctx, std::string_view name,
       auto fd = TRY(dir.openBeneath(e.Path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
       auto d = TRY(hashFd(ctx, fd.get(), static_cast<uint64_t>(e.Size) + 1));
       if (d.sha256 != e.SHA256) return fail("helper bundle content changed");
+      if (e.Path == bundleExecutablePath) entryRead = std::move(d);
     }
   }
 
-  auto exe = dir.openBeneath(bundleExecutablePath, O_RDONLY | O_NONBLOCK);
-  if (!exe) return fail("signed helper entry changed");
-  auto d = hashFd(ctx, exe->get(), static_cast<uint64_t>(a.EntrySize) + 1);
-  if (!d || d->size != static_cast<uint64_t>(a.EntrySize) || d->sha256 != a.EntrySHA256) {
+  // The signed entry is judged by the bytes the walk has just hashed through the same handle, with
+  // no link on the way (the walk opened it without following one, below checked parents); reading
+  // them a second time would prove nothing more. Without such a record the entry is read here.
+  if (!entryRead) {
+    auto exe = dir.openBeneath(bundleExecutablePath, O_RDONLY | O_NONBLOCK);
+    if (!exe) return fail("signed helper entry changed");
+    auto d = hashFd(ctx, exe->get(), static_cast<uint64_t>(a.EntrySize) + 1);
+    if (!d) return fail("signed helper entry changed");
+    entryRead = std::move(*d);
+  }
+  if (entryRead->size != static_cast<uint64_t>(a.EntrySize) || entryRead->sha256 != a.EntrySHA256) {
     return fail("signed helper entry changed");
   }
   return ok();
