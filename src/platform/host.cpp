@@ -73,15 +73,28 @@ std::map<FileKey, std::string>& cache() {
   return c;
 }
 
+// The identity of this very process: the image it was started from cannot change while it runs
+// (the system refuses writes to a running executable, and a replaced file leaves the running image
+// as it was), so it is taken once per process. Keyed by pid, so a forked child takes its own.
+pid_t selfPid = 0;
+std::string selfIdentity;
+
 }  // namespace
 
 void resetCodeIdentityCache() {
   std::lock_guard lk(cacheMu);
   cache().clear();
+  selfPid = 0;
+  selfIdentity.clear();
 }
 
 Result<std::string> processCDHashDarwin(pid_t pid) {
   if (pid <= 0) return fail(errorf("进程 ID 无效: {}", pid));
+  const bool self = pid == ::getpid();
+  if (self) {
+    std::lock_guard lk(cacheMu);
+    if (selfPid == pid) return selfIdentity;
+  }
   auto fd = TRY(openFile(fmt::format("/proc/{}/exe", pid), O_RDONLY));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(Error::fromErrno("fstat", errno));
@@ -89,12 +102,22 @@ Result<std::string> processCDHashDarwin(pid_t pid) {
               st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
   {
     std::lock_guard lk(cacheMu);
-    if (auto it = cache().find(key); it != cache().end()) return it->second;
+    if (auto it = cache().find(key); it != cache().end()) {
+      if (self) {
+        selfPid = pid;
+        selfIdentity = it->second;
+      }
+      return it->second;
+    }
   }
   auto id = TRY(codeIdentityOfFd(fd.get()));
   std::lock_guard lk(cacheMu);
   if (cache().size() > 256) cache().clear();
   cache()[key] = id;
+  if (self) {
+    selfPid = pid;
+    selfIdentity = id;
+  }
   return id;
 }
 

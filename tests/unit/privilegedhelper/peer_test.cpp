@@ -254,6 +254,7 @@ TEST(HostStandInTest, ReadsTheKernelFactsOfThisProcess) {
   auto hash = platform::processCDHashDarwin(::getpid());
   ASSERT_TRUE(hash);
   EXPECT_EQ(*hash, *codeIdentityOfFile(*path));
+  EXPECT_EQ(platform::processCDHashDarwin(::getpid()).value_or(""), *hash) << "taken once, answered again";
   EXPECT_EQ(platform::processCDHashDarwin(-1).error().message(), "进程 ID 无效: -1");
   EXPECT_TRUE(platform::executableIdentityMatchesDarwin(::getpid()));
 
