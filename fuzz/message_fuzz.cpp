@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "fuzz_stream.hpp"
 #include "fuzz_support.hpp"
 #include "privilegedhelper/ops.hpp"
 #include "privilegedhelper/server.hpp"
@@ -63,23 +64,6 @@ std::string readAllFrom(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// The request lines as the connection's reader sees them, up to the first that it refuses.
-std::vector<Message> requestsOf(std::string_view stream) {
-  std::vector<Message> out;
-  int fd = ::memfd_create("qm-fuzz-stream", MFD_CLOEXEC);
-  QM_FUZZ_CHECK(fd >= 0);
-  UniqueFd owner(fd);
-  QM_FUZZ_CHECK(writeAll(fd, stream).has_value());
-  QM_FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0);
-  BufferedReader reader(fd);
-  for (;;) {
-    auto m = ReadMessage(reader);
-    if (!m) break;
-    out.push_back(std::move(*m));
   }
   return out;
 }
@@ -143,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   serveConn(background(), conn, verifier, *handler);
   drain.join();
 
-  auto requests = requestsOf(stream);
+  auto requests = fuzz::readMessageStream(stream);
   for (const auto& r : requests) checkRoundTrip(r);
 
   size_t start = 0, index = 0;

@@ -38,6 +38,7 @@
 #include "base/io.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "fuzz_stream.hpp"
 #include "fuzz_support.hpp"
 #include "helperupdate/bundle_builder.hpp"
 #include "helperupdate/enrollment.hpp"
@@ -215,22 +216,10 @@ PeerIdentity recovery() {
   return p;
 }
 
-// The messages of a stream as the connection's line reader reads them, up to the first it refuses.
-std::vector<Message> readMessages(std::string_view stream) {
-  int fd = ::memfd_create("qm-fuzz-stream", MFD_CLOEXEC);
-  QM_FUZZ_CHECK(fd >= 0);
-  UniqueFd owner(fd);
-  QM_FUZZ_CHECK(writeAll(fd, stream).has_value());
-  QM_FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0);
-  BufferedReader reader(fd);
-  std::vector<Message> out;
-  for (auto m = ReadMessage(reader); m; m = ReadMessage(reader)) out.push_back(std::move(*m));
-  return out;
-}
-
 // The request as the connection's reader hands it on: the line read back from a stream.
 std::optional<Message> readRequest(std::string_view op, std::string_view payload) {
-  auto m = readMessages("{\"id\":9,\"op\":\"" + std::string(op) + "\",\"payload\":" + std::string(payload) + "}\n");
+  auto m = fuzz::readMessageStream("{\"id\":9,\"op\":\"" + std::string(op) + "\",\"payload\":" + std::string(payload) +
+                                   "}\n");
   if (m.empty()) return std::nullopt;
   return std::move(m.front());
 }
@@ -333,7 +322,7 @@ void healthCheck(const Setup& s, std::string_view stream) {
   if (!result) return;
 
   // Accepted: the second reply is the health answer for this nonce and this release.
-  auto replies = readMessages(stream);
+  auto replies = fuzz::readMessageStream(stream);
   QM_FUZZ_CHECK(replies.size() >= 2);
   const Message& reply = replies[1];
   QM_FUZZ_CHECK(reply.ID == 2 && reply.Op == OpHelperUpdateHealth && reply.Status == StatusOK);
