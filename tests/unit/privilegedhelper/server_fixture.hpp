@@ -27,6 +27,10 @@ class LineClient {
     if (fd) fd_ = std::move(*fd);
     reader_ = std::make_unique<BufferedReader>(fd_.get());
   }
+  // A client over a socket the test connected itself.
+  explicit LineClient(UniqueFd connected) : fd_(std::move(connected)) {
+    reader_ = std::make_unique<BufferedReader>(fd_.get());
+  }
   void send(const std::string& line) { ASSERT_TRUE(writeAll(fd_.get(), line + "\n").has_value()); }
   void sendRaw(const std::string& bytes) { ASSERT_TRUE(writeAll(fd_.get(), bytes).has_value()); }
   // The next line without its line feed, or nullopt at end of stream.

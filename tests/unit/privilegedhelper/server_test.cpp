@@ -370,14 +370,26 @@ TEST(ServerTest, AcceptFailuresBackOffAndAreLoggedOncePerStreak) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   {
     TestServer server(testsupport::fixedVerifier(consoleApp()), h);
-    // The client's descriptor exists before the limit bites; then every free descriptor is taken.
-    LineClient c(server.socketPath);
+    // The clients' sockets exist before the limit bites; then every free descriptor is taken, and
+    // only then do they connect (connecting takes no descriptor). The accept loop may already be
+    // waiting in accept with a descriptor set aside: the first connection takes that one, and every
+    // later accept fails at once. The second connection waits through the streak.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(server.socketPath.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, server.socketPath.c_str(), server.socketPath.size() + 1);
+    UniqueFd first(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd waiting(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(first && waiting);
     rlimit low = before;
     low.rlim_cur = 256;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<UniqueFd> fillers;
     for (int fd; (fd = ::dup(0)) >= 0;) fillers.emplace_back(fd);
     ASSERT_EQ(errno, EMFILE);
+    for (const UniqueFd* s : {&first, &waiting}) {
+      ASSERT_EQ(::connect(s->get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    }
     // The streak runs until it has been logged (the accept loop may be slow to run on a busy
     // machine), and a little longer so that it retries while still failing.
     auto streakLogged = [&] {
@@ -391,6 +403,7 @@ TEST(ServerTest, AcceptFailuresBackOffAndAreLoggedOncePerStreak) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     fillers.clear();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    LineClient c(std::move(waiting));
     c.hello();
     EXPECT_EQ(c.roundTrip(R"({"id":1,"op":"version"})"), R"({"id":1,"op":"version","status":"ok"})");
   }
