@@ -146,17 +146,7 @@ TEST_F(FirewallUpgradeTest, RefusalsLeaveThePolicyAsItWas) {
 TEST_F(FirewallUpgradeTest, AnUpdateInFlightBlocksAMigrationNotYetMade) {
   SignedRelease first = windowsRelease(1, {"background_update_v1"});
   enroll(first, windowsPolicy(previousWindowsCapabilities()));
-  auto st = store_.Read(background());
-  ASSERT_TRUE(st);
-  Journal j;
-  j.Schema = 1;
-  j.Transaction = "tx-1";
-  j.Nonce = std::string(64, 'a');
-  j.Phase = std::string(PhaseVerifying);
-  j.Previous = first.version;
-  j.Candidate = first.version;
-  st->Transaction = j;
-  ASSERT_TRUE(store_.Save(background(), *st));
+  saveJournal(store_, "tx-1", 'a', PhaseVerifying, first.version, first.version);
   const std::string policy = file("policy.json");
   EXPECT_EQ(errText(upgrade(windowsRelease(2, {"guest_runtime_firewall_v1", "background_update_v1"}), key())),
             "helper update already in progress");

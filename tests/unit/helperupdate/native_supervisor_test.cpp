@@ -188,17 +188,7 @@ TEST_F(NativeJobsTest, StopCountsANotLoadedJobAsStopped) {
 
 TEST_F(NativeJobsTest, DisarmRemovesTheJobAndBootsItOutEvenWhenItsListIsGone) {
   enroll();
-  auto st = store_.Read(background());
-  ASSERT_TRUE(st);
-  Journal j;
-  j.Schema = 1;
-  j.Transaction = "t-1";
-  j.Nonce = std::string(64, 'a');
-  j.Phase = std::string(PhaseCommitted);
-  j.Previous = release_.version;
-  j.Candidate = release_.version;
-  st->Transaction = j;
-  ASSERT_TRUE(store_.Save(background(), *st));
+  saveJournal(store_, "t-1", 'a', PhaseCommitted, release_.version, release_.version);
   auto sup = supervisor();
 
   EXPECT_EQ(errText(sup.Disarm(background(), "bad id!")), "invalid recovery transaction");

@@ -12,6 +12,7 @@
 #include "helperupdate/authorization.hpp"
 #include "helperupdate/bundle_builder.hpp"
 #include "helperupdate/release_signing.hpp"
+#include "helperupdate/store.hpp"
 
 namespace quillmere::testsupport {
 
@@ -86,5 +87,23 @@ class ReleaseSigner {
   helperupdate::SigningKey key_;
   helperupdate::Policy policy_;
 };
+
+// Leaves the store as an update in flight does: an open transaction from previous to candidate
+// in the given phase, its nonce 64 times the given character.
+inline void saveJournal(const helperupdate::ProtectedStore& store, std::string_view transaction, char nonce,
+                        std::string_view phase, const helperupdate::Version& previous,
+                        const helperupdate::Version& candidate) {
+  auto st = store.Read(background());
+  ASSERT_TRUE(st);
+  helperupdate::Journal j;
+  j.Schema = 1;
+  j.Transaction = std::string(transaction);
+  j.Nonce = std::string(64, nonce);
+  j.Phase = std::string(phase);
+  j.Previous = previous;
+  j.Candidate = candidate;
+  st->Transaction = j;
+  ASSERT_TRUE(store.Save(background(), *st));
+}
 
 }  // namespace quillmere::testsupport

@@ -56,17 +56,7 @@ class UpdateOpsTest : public ::testing::Test {
   }
 
   void openJournal(std::string_view phase) {
-    auto st = store_.Read(background());
-    ASSERT_TRUE(st);
-    hu::Journal j;
-    j.Schema = 1;
-    j.Transaction = "tx-1";
-    j.Nonce = std::string(64, 'e');
-    j.Phase = std::string(phase);
-    j.Previous = r1_.version;
-    j.Candidate = r2_.version;
-    st->Transaction = j;
-    ASSERT_TRUE(store_.Save(background(), *st));
+    testsupport::saveJournal(store_, "tx-1", 'e', phase, r1_.version, r2_.version);
   }
 
   Message call(std::string_view op, std::string payload, const PeerIdentity& who) {
