@@ -5,27 +5,33 @@ saved "committed", split by phase, and the helper's own share of it.
     bench/update_bench.py [--runs N] [--json FILE] [BUILD_DIR]     (as root; default build/)
 
 BUILD_DIR must be a build with tests (the signed test releases, the multi-call app, the simulated
-host). Each run boots a fresh host, installs and enrolls release A as an installer does, then the
-app (uid 501) updates it to release B while a poller records when each phase is saved and
-/bin/launchctl, /usr/bin/ditto, /usr/bin/codesign and /usr/bin/plutil are wrapped so that every
-call's start and end are recorded.
+host); a Release one measures what ships (bench/run builds one). Each run boots a fresh host,
+installs and enrolls release A as an installer does, then the app (uid 501) updates it to release B
+while a poller records when each phase is saved.
 
-Waiting is the union of those child processes' run times and the candidate's start: from the end
-of the launchctl bootstrap that starts it until the commit is saved (its start-up, and the health
-check's 200 ms ticks). The helper's own share is the rest of the total. The wrappers read the
-clock inside bash, as their first act and right after the tool returns; what remains on the
-helper's side of each call is the start of bash itself (about a millisecond).
+The child processes are seen from the kernel: `perf` records every process creation, program start
+and exit on the machine and every connect (trace points, on the monotonic clock that the poller
+reads too). A child of the helper's processes that runs /bin/launchctl, /usr/bin/ditto,
+/usr/bin/codesign or /usr/bin/plutil is waited on from its creation to its exit. The candidate's
+start is waited on from the exit of the bootstrap that starts it until the recovery worker's last
+health attempt begins (its connect): that covers the candidate's start-up and the health check's
+200 ms ticks between attempts. The successful health check and the commit are the helper's own
+work, as is everything else. Nothing is put between the helper and its tools, so nothing of a
+wrapper lands on either side of the account.
 
 Prints the median of each phase and of the share; --json writes them in Google Benchmark's form
-(one benchmark, BM_UpdateTransaction, with the field own_share_pct) for bench/run.
+(one benchmark, BM_UpdateTransaction, with the field own_share_pct) for bench/run. Needs `perf`
+(Debian package linux-perf).
 """
 import argparse
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -35,8 +41,9 @@ STABLE = "/Library/PrivilegedHelperTools/com.quillmere.privilegedhelper.app/Cont
 APP = "/Applications/Quillmere.app/Contents/MacOS/quillmere"
 WORK = "/Library/PrivilegedHelperTools/com.quillmere.install-work/clients.app"
 RELEASES = "/Users/quill/releases"
-CALLS = "/var/run/qm-bench/calls"
-TOOLS = ["/bin/launchctl", "/usr/bin/ditto", "/usr/bin/codesign", "/usr/bin/plutil"]
+TOOLS = {"/bin/launchctl": "launchctl", "/usr/bin/ditto": "ditto", "/usr/bin/codesign": "codesign",
+         "/usr/bin/plutil": "plutil"}
+HELPER_COMM = "quillmere"
 PHASES = ["staged", "worker_owned", "stopping", "switching", "verifying", "committed"]
 
 
@@ -74,33 +81,6 @@ def install(build):
        f"--artifact {RELEASES}/a.zip")
 
 
-def wrap_tools():
-    """Each tool is moved aside (a link keeps its name, which picks the part of the multi-call
-    program) and replaced by a script that records the call's start and end. The times come from
-    bash's own clock ($EPOCHREALTIME, microseconds): the start is taken as the wrapper's first act
-    and the end right after the tool returns, with no process started to read the clock, so the
-    wrapper's own start-up and its clock readings do not land on the helper's side of the
-    account."""
-    os.makedirs("/var/run/qm-bench/real", exist_ok=True)
-    for tool in TOOLS:
-        name = os.path.basename(tool)
-        real = "/var/run/qm-bench/real/" + name
-        if os.path.islink(tool):
-            os.symlink(os.path.realpath(tool), real)
-            os.unlink(tool)
-        else:
-            shutil.copy2(tool, real)
-            os.unlink(tool)
-        with open(tool, "w") as f:
-            f.write("#!/bin/bash\n"
-                    "s=$EPOCHREALTIME\n"
-                    f"{real} \"$@\"\n"
-                    "rc=$? e=$EPOCHREALTIME\n"
-                    f"echo \"{name} ${{s/./}}000 ${{e/./}}000 $*\" >> {CALLS}\n"
-                    "exit $rc\n")
-        os.chmod(tool, 0o755)
-
-
 def poll_phases(stop, seen):
     """Records the first time each phase of the journal is seen in state.json (every millisecond)."""
     path = STORE + "/state.json"
@@ -113,9 +93,67 @@ def poll_phases(stop, seen):
         except (OSError, ValueError):
             phase = None
         if phase and phase != last:
-            seen.setdefault(phase, time.time_ns())
+            seen.setdefault(phase, time.monotonic_ns())
             last = phase
         time.sleep(0.001)
+
+
+def one_update(build):
+    """Inside a fresh simulated host: install, enroll, update; prints the request's start and the
+    first time each phase was seen, on the monotonic clock, as JSON."""
+    install(build)
+    with open(f"{build}/test-releases/b/envelope.json") as f:
+        payload = json.dumps({"envelope": json.load(f), "source_path": f"{RELEASES}/b.zip"})
+    stop, seen = threading.Event(), {}
+    poller = threading.Thread(target=poll_phases, args=(stop, seen))
+    poller.start()
+    t0 = time.monotonic_ns()
+    r = subprocess.run(["setpriv", "--reuid", "501", "--regid", "20", "--clear-groups", APP, "--raw",
+                        "helper_update_prepare", payload], capture_output=True, text=True)
+    deadline = time.time() + 60
+    while "committed" not in seen and "rolled_back" not in seen and time.time() < deadline:
+        time.sleep(0.01)
+    stop.set()
+    poller.join()
+    if "committed" not in seen:
+        raise SystemExit(f"update_bench: the update did not commit: {sorted(seen)} {r.stdout}{r.stderr}")
+    print(json.dumps({"t0": t0, "seen": seen}))
+
+
+EVENT = re.compile(r"^\s*(\d+)/(\d+)\s+([\d.]+):\s+(\S+):\s*(.*)$")
+WORKER_IMAGE = "/HelperUpdate/recovery.app/Contents/MacOS/quillmere"
+
+
+def read_trace(trace):
+    """From `perf script` lines of the trace points: the helper's tool processes as (tool, created,
+    exited), and the times at which the recovery worker connected (its health attempts), in
+    nanoseconds of the monotonic clock."""
+    created, tool, children, workers, connects = {}, {}, [], set(), []
+    for line in trace.splitlines():
+        m = EVENT.match(line)
+        if not m:
+            continue
+        pid, at, event, fields = m.group(1), round(float(m.group(3)) * 1e9), m.group(4), m.group(5)
+        if event == "syscalls:sys_enter_connect":
+            if pid in workers:
+                connects.append(at)
+            continue
+        # A file name may hold spaces: it runs up to the " pid=" that follows it.
+        name = re.match(r"filename=(.*) pid=", fields)
+        kv = dict(f.split("=", 1) for f in fields.split() if "=" in f)
+        if name:
+            kv["filename"] = name.group(1)
+        if event == "sched:sched_process_fork" and kv.get("comm") == HELPER_COMM:
+            created[kv.get("child_pid")] = at
+        elif event == "sched:sched_process_exec":
+            if kv.get("filename", "").endswith(WORKER_IMAGE):
+                workers.add(kv.get("pid"))
+            if kv.get("pid") in created and kv.get("filename") in TOOLS:
+                tool[kv["pid"]] = TOOLS[kv["filename"]]
+        elif event == "sched:sched_process_exit" and kv.get("pid") in tool:
+            child = kv["pid"]
+            children.append((tool.pop(child), created.pop(child), at))
+    return children, connects
 
 
 def union_ms(intervals, lo, hi):
@@ -131,47 +169,32 @@ def union_ms(intervals, lo, hi):
     return total / 1e6
 
 
-def one_update(build):
-    """Inside a fresh simulated host: install, enroll, update, and print the measures as JSON."""
-    install(build)
-    wrap_tools()
-    with open(f"{build}/test-releases/b/envelope.json") as f:
-        payload = json.dumps({"envelope": json.load(f), "source_path": f"{RELEASES}/b.zip"})
-    stop, seen = threading.Event(), {}
-    poller = threading.Thread(target=poll_phases, args=(stop, seen))
-    poller.start()
-    t0 = time.time_ns()
-    r = subprocess.run(["setpriv", "--reuid", "501", "--regid", "20", "--clear-groups", APP, "--raw",
-                        "helper_update_prepare", payload], capture_output=True, text=True)
-    deadline = time.time() + 60
-    while "committed" not in seen and "rolled_back" not in seen and time.time() < deadline:
-        time.sleep(0.01)
-    stop.set()
-    poller.join()
-    if "committed" not in seen:
-        raise SystemExit(f"update_bench: the update did not commit: {sorted(seen)} {r.stdout}{r.stderr}")
+def measure(marks, children, connects):
+    """The phases, the children's time and the helper's own share of one update."""
+    t0, seen = marks["t0"], marks["seen"]
     end = seen["committed"]
-    calls = []
-    with open(CALLS) as f:
-        for line in f:
-            name, s, e, *args = line.split()
-            calls.append((name, int(s), int(e), " ".join(args)))
-    # The candidate's start: from the end of the bootstrap of the helper job to the commit.
-    starts = [e for name, s, e, args in calls
-              if name == "launchctl" and args.startswith("bootstrap") and "privilegedhelper.plist" in args]
-    waits = [(s, e) for _, s, e, _ in calls]
-    if starts:
-        waits.append((max(starts), end))
+    inside = [(name, s, e) for name, s, e in children if t0 <= s <= end]
+    waits = [(s, e) for _, s, e in inside]
+    # The candidate's start: from the exit of the bootstrap that starts it (the last child before
+    # the commit) to the worker's last health attempt, which found it serving; the attempts before
+    # it and the 200 ms ticks between them fall inside. The successful check itself and the commit
+    # are the helper's own work.
+    started = [e for name, s, e in inside if name == "launchctl" and s >= seen.get("verifying", end)]
+    if not started:
+        raise SystemExit("update_bench: no bootstrap of the candidate seen")
+    ready = [c for c in connects if max(started) <= c <= end]
+    if not ready:
+        raise SystemExit("update_bench: no health attempt of the recovery worker seen")
+    waits.append((max(started), max(ready)))
     total = (end - t0) / 1e6
     waiting = union_ms(waits, t0, end)
-    marks = [("request", t0)] + [(p, seen[p]) for p in PHASES if p in seen]
-    phases = {f"{a} -> {b}": (tb - ta) / 1e6 for (a, ta), (b, tb) in zip(marks, marks[1:])}
-    children = {}
-    for name, s, e, _ in calls:
-        if t0 <= s <= end:
-            children[name] = children.get(name, 0) + (e - s) / 1e6
-    print(json.dumps({"total_ms": total, "waiting_ms": waiting, "own_ms": total - waiting,
-                      "phases_ms": phases, "children_ms": children}))
+    steps = [("request", t0)] + [(p, seen[p]) for p in PHASES if p in seen]
+    phases = {f"{a} -> {b}": (tb - ta) / 1e6 for (a, ta), (b, tb) in zip(steps, steps[1:])}
+    per_tool = {}
+    for name, s, e in inside:
+        per_tool[name] = per_tool.get(name, 0) + (e - s) / 1e6
+    return {"total_ms": total, "waiting_ms": waiting, "own_ms": total - waiting, "phases_ms": phases,
+            "children_ms": per_tool, "children": len(inside)}
 
 
 def main():
@@ -188,15 +211,25 @@ def main():
     for need in ("test-releases/b/envelope.json", "tests/qm-e2e-multicall", "sim/qm-sim-runner"):
         if not os.path.exists(os.path.join(build, need)):
             raise SystemExit(f"update_bench: {build} has no {need}: build it with -DQM_BUILD_TESTS=ON")
+    if not shutil.which("perf"):
+        raise SystemExit("update_bench: needs perf (Debian package linux-perf) to see the helper's children")
     runs = []
-    for i in range(args.runs):
-        r = subprocess.run([os.path.join(SRC, "sim/qm-sim"), "run", "--bind", SRC, "--bind", build, "--",
-                            "python3", os.path.abspath(__file__), "--inner", build],
-                           capture_output=True, text=True, env=dict(os.environ, QM_BUILD_DIR=build))
-        if r.returncode != 0:
-            sys.stderr.write(r.stdout + r.stderr)
-            raise SystemExit(f"update_bench: run {i + 1} failed")
-        runs.append(json.loads(r.stdout.strip().splitlines()[-1]))
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "sched.data")
+        for i in range(args.runs):
+            r = subprocess.run(["perf", "record", "-q", "-k", "monotonic", "-a", "-o", data, "-e",
+                                "sched:sched_process_fork,sched:sched_process_exec,sched:sched_process_exit,"
+                                "syscalls:sys_enter_connect",
+                                "--", os.path.join(SRC, "sim/qm-sim"), "run", "--bind", SRC, "--bind", build, "--",
+                                "python3", os.path.abspath(__file__), "--inner", build],
+                               capture_output=True, text=True, env=dict(os.environ, QM_BUILD_DIR=build))
+            if r.returncode != 0:
+                sys.stderr.write(r.stdout + r.stderr)
+                raise SystemExit(f"update_bench: run {i + 1} failed")
+            marks = json.loads(r.stdout.strip().splitlines()[-1])
+            trace = subprocess.run(["perf", "script", "-i", data, "-F", "pid,tid,time,event,trace"],
+                                   capture_output=True, text=True, check=True).stdout
+            runs.append(measure(marks, *read_trace(trace)))
     med = statistics.median
     total, own = med(x["total_ms"] for x in runs), med(x["own_ms"] for x in runs)
     share = med(100 * x["own_ms"] / x["total_ms"] for x in runs)
