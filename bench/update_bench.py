@@ -104,12 +104,16 @@ def one_update(build):
     install(build)
     with open(f"{build}/test-releases/b/envelope.json") as f:
         payload = json.dumps({"envelope": json.load(f), "source_path": f"{RELEASES}/b.zip"})
+    as_app = ["setpriv", "--reuid", "501", "--regid", "20", "--clear-groups", APP, "--raw"]
+    # The app talks to the running helper at every launch, long before an update comes: the update
+    # is measured on a helper that has served a connection, not on its very first one (which takes
+    # the helper's own code identity and the app's once per process).
+    subprocess.run(as_app + ["version"], capture_output=True, check=True)
     stop, seen = threading.Event(), {}
     poller = threading.Thread(target=poll_phases, args=(stop, seen))
     poller.start()
     t0 = time.monotonic_ns()
-    r = subprocess.run(["setpriv", "--reuid", "501", "--regid", "20", "--clear-groups", APP, "--raw",
-                        "helper_update_prepare", payload], capture_output=True, text=True)
+    r = subprocess.run(as_app + ["helper_update_prepare", payload], capture_output=True, text=True)
     deadline = time.time() + 60
     while "committed" not in seen and "rolled_back" not in seen and time.time() < deadline:
         time.sleep(0.01)
