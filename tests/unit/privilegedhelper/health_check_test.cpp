@@ -53,6 +53,7 @@ class ScriptedHelper {
  public:
   std::function<Message(const Message& request)> answer;
   std::atomic<int> connections{0};
+  std::atomic<int> finished{0};  // connections read to their end and closed
   std::atomic<size_t> bytesReceived{0};
 
   ScriptedHelper() {
@@ -94,6 +95,7 @@ class ScriptedHelper {
         (void)writeAll(c, encodeMessageLine(reply));
       }
       ::close(c);
+      finished++;
     }
   }
 
@@ -286,8 +288,13 @@ TEST_F(HealthCheckTest, TheServerIsProvedBeforeAnyMessageIsSent) {
     c.arrange(*this);
     EXPECT_EQ(errText(once()), c.error) << c.name;
   }
-  // Give the server a moment to read whatever a client could have sent before it closed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The server has read each connection to its end, whatever a client could have sent before it
+  // closed (on a busy machine the last one may still be waiting to be accepted).
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       helper_.finished.load() < 4 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(helper_.finished.load(), 4);
   EXPECT_EQ(helper_.bytesReceived.load(), 0u);
   EXPECT_EQ(helper_.connections.load(), 4);
 }
